@@ -1,0 +1,153 @@
+#pragma once
+
+// Every message exchanged with the Korvel API, as plain records, and their
+// JSON forms. Records are written with their keys in the order declared here,
+// keys documented as "omitted when empty" left out when false, zero, empty or
+// absent. Request bodies are key-to-value maps on the wire, so their records
+// declare their members in ascending byte order of the key.
+//
+// Answers are decoded into fresh, zeroed records: missing keys and nulls leave
+// zero values, unknown keys are ignored, keys match exactly first and then
+// without regard to letter case, and a value of the wrong type fails the
+// whole decode.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace korvel {
+
+// One health check of the snapshot ("checks"). Only the game-server probe
+// produces one today.
+struct Check {
+  std::string Kind;                // "kind"
+  std::string Name;                // "name"
+  bool Healthy = false;            // "healthy"
+  int64_t LatencyMS = 0;           // "latencyMs", omitted when 0
+  std::string Message;             // "message", omitted when empty
+
+  bool operator==(const Check&) const = default;
+};
+
+// The game server's status ("minecraft").
+struct MinecraftMetrics {
+  bool Online = false;                   // "online"
+  int64_t PlayersOnline = 0;             // "playersOnline"
+  int64_t PlayersMax = 0;                // "playersMax"
+  std::vector<std::string> PlayerNames;  // "playerNames", omitted when empty
+  std::string Version;                   // "version", omitted when empty
+  int64_t LatencyMS = 0;                 // "latencyMs", omitted when 0
+  std::string Error;                     // "error", omitted when empty
+
+  bool operator==(const MinecraftMetrics&) const = default;
+};
+
+// The metrics snapshot sent with enrollment and every heartbeat.
+struct Metrics {
+  std::string Hostname;                          // "hostname"
+  std::string OperatingSystem;                   // "operatingSystem"
+  std::string Architecture;                      // "architecture"
+  int64_t LogicalCPUs = 0;                       // "logicalCpus"
+  double CPUUsagePercent = 0;                    // "cpuUsagePercent"
+  uint64_t MemoryUsedBytes = 0;                  // "memoryUsedBytes"
+  uint64_t MemoryTotalBytes = 0;                 // "memoryTotalBytes"
+  uint64_t DiskUsedBytes = 0;                    // "diskUsedBytes"
+  uint64_t DiskTotalBytes = 0;                   // "diskTotalBytes"
+  std::optional<double> TemperatureCelsius;      // "temperatureCelsius", omitted when absent
+  int64_t SystemUptimeSeconds = 0;               // "systemUptimeSeconds"
+  int64_t AgentUptimeSeconds = 0;                // "agentUptimeSeconds"
+  std::string AgentVersion;                      // "agentVersion"
+  std::vector<std::string> Capabilities;         // "capabilities"
+  std::vector<Check> Checks;                     // "checks", [] when empty, never null
+  std::optional<MinecraftMetrics> Minecraft;     // "minecraft", omitted when absent
+
+  bool operator==(const Metrics&) const = default;
+};
+
+struct minecraftConfiguration {
+  bool Enabled = false;  // "enabled"
+  std::string Host;      // "host"
+  int64_t Port = 0;      // "port"
+
+  bool operator==(const minecraftConfiguration&) const = default;
+};
+
+// The remote configuration; its zero value turns both probes off.
+struct agentConfiguration {
+  bool Temperature = false;          // "temperature"
+  minecraftConfiguration Minecraft;  // "minecraft"
+
+  bool operator==(const agentConfiguration&) const = default;
+};
+
+struct agentUpdateCommand {
+  std::string ID;             // "id"
+  std::string Type;           // "type"
+  std::string TargetVersion;  // "targetVersion"
+  std::string DownloadURL;    // "downloadUrl"
+  std::string SHA256;         // "sha256"
+
+  bool operator==(const agentUpdateCommand&) const = default;
+};
+
+// The report of a failed command, sent with the next heartbeat.
+struct commandResult {
+  std::string ID;      // "id"
+  std::string Status;  // "status"
+  std::string Error;   // "error", omitted when empty
+
+  bool operator==(const commandResult&) const = default;
+};
+
+// Answer to POST /v1/agents/enroll.
+struct enrollmentResponse {
+  std::string AgentID;      // "agentId"
+  std::string DeviceToken;  // "deviceToken"
+  std::string PairingCode;  // "pairingCode"
+};
+
+// Answer to both heartbeats.
+struct heartbeatResponse {
+  bool OK = false;                            // "ok"
+  std::string PairingCode;                    // "pairingCode"
+  agentConfiguration Configuration;           // "configuration"
+  std::optional<agentUpdateCommand> Command;  // "command"; absent or null means none
+};
+
+// Body of the enroll request: {"metrics":...,"name":...}.
+struct enrollRequest {
+  Metrics metrics;
+  std::string name;
+};
+
+// Body of the resume heartbeat: {"metrics":...}.
+struct resumeRequest {
+  Metrics metrics;
+};
+
+// Body of a loop heartbeat: {"acceptCommands":true,"commandResult":...,"metrics":...},
+// "commandResult" only while one is pending.
+struct heartbeatRequest {
+  bool acceptCommands = true;
+  std::optional<commandResult> pendingResult;
+  Metrics metrics;
+};
+
+// JSON text of each record sent. Fails only for a number that JSON cannot
+// hold (NaN or an infinity).
+Result<std::string> toJson(const Metrics& value);
+Result<std::string> toJson(const commandResult& value);
+Result<std::string> toJson(const enrollRequest& value);
+Result<std::string> toJson(const resumeRequest& value);
+Result<std::string> toJson(const heartbeatRequest& value);
+
+// Decoders for answers: one JSON value is read from the front of `body` and
+// anything after it is ignored. An empty or truncated body fails.
+Status fromJson(std::string_view body, enrollmentResponse& out);
+Status fromJson(std::string_view body, heartbeatResponse& out);
+
+}  // namespace korvel

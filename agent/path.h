@@ -1,0 +1,29 @@
+#pragma once
+
+// Lexical path handling in the platform's notation: "/" on POSIX; "\" (and
+// "/" accepted on input) with drive letters on Windows. Nothing here touches
+// the disk.
+
+#include <string>
+#include <string_view>
+
+namespace korvel {
+
+enum class PathStyle { posix, windows };
+
+// The notation of the platform the agent was built for.
+PathStyle nativePathStyle();
+
+// The shortest equivalent path: doubled separators and "." elements removed,
+// ".." resolved against the element before it. "" becomes ".".
+std::string cleanPath(std::string_view path, PathStyle style = nativePathStyle());
+
+// The path without its last element, cleaned; "." for a bare file name.
+std::string dirName(std::string_view path, PathStyle style = nativePathStyle());
+
+// The elements joined with the separator and cleaned; empty elements are
+// skipped.
+std::string joinPath(std::string_view dir, std::string_view name, PathStyle style = nativePathStyle());
+std::string joinPath(std::string_view a, std::string_view b, std::string_view c, PathStyle style = nativePathStyle());
+
+}  // namespace korvel

@@ -1,0 +1,7 @@
+#include "path.h"
+
+namespace korvel {
+
+PathStyle nativePathStyle() { return PathStyle::windows; }
+
+}  // namespace korvel

@@ -1,0 +1,40 @@
+#pragma once
+
+// Text helpers shared by the agent: Unicode white-space trimming, the %q
+// quoting used by option errors and the usage text, and UTF-8 decoding.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvel {
+
+// True for the characters Unicode calls white space (ASCII blanks and line
+// breaks, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000).
+bool isUnicodeSpace(char32_t c);
+
+// The text with leading and trailing Unicode white space removed.
+std::string_view trimSpace(std::string_view text);
+
+// True when the text is empty or holds only white space.
+inline bool isBlank(std::string_view text) { return trimSpace(text).empty(); }
+
+// The text in double quotes with backslash escapes for the quote, the
+// backslash, control characters and bytes that are not valid UTF-8
+// ("C:\\Users" for C:\Users).
+std::string quote(std::string_view text);
+
+// Decodes one UTF-8 sequence at text[pos]. Returns the code point and its
+// length in bytes, or U+FFFD with length 1 for an invalid sequence.
+struct DecodedRune {
+  char32_t rune;
+  size_t size;
+  bool valid;
+};
+DecodedRune decodeUtf8(std::string_view text, size_t pos);
+
+// Appends the UTF-8 form of a code point.
+void appendUtf8(std::string& out, char32_t rune);
+
+}  // namespace korvel
