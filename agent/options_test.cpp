@@ -1,0 +1,127 @@
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+namespace korvel {
+namespace {
+
+Options testDefaults() {
+  Options d;
+  d.api = "https://api.korvel.example";
+  d.state = "/home/op/.config/Korvel/agent.json";
+  return d;
+}
+
+ParsedCommandLine parse(std::vector<std::string> args) {
+  return parseCommandLine("korvel-agent", args, testDefaults());
+}
+
+TEST(CommandLine, UsageTextListsOptionsInByteOrderWithDefaults) {
+  EXPECT_EQ(usageText("korvel-agent", testDefaults()),
+            "Usage of korvel-agent:\n"
+            "  -api string\n"
+            "    \tKorvel API URL (default \"https://api.korvel.example\")\n"
+            "  -apply-update string\n"
+            "    \tinternal update target\n"
+            "  -interval duration\n"
+            "    \theartbeat interval (default 15s)\n"
+            "  -name string\n"
+            "    \tdisplay name for this server\n"
+            "  -state string\n"
+            "    \tpath to persistent agent identity (default \"/home/op/.config/Korvel/agent.json\")\n"
+            "  -wait-pid int\n"
+            "    \tinternal process to replace\n");
+}
+
+TEST(CommandLine, UsageQuotesWindowsPathsAndOmitsEmptyDefaults) {
+  Options d;
+  d.state = "C:\\Users\\op\\AppData\\Roaming\\Korvel\\agent.json";
+  std::string usage = usageText("agent.exe", d);
+  EXPECT_NE(usage.find("(default \"C:\\\\Users\\\\op\\\\AppData\\\\Roaming\\\\Korvel\\\\agent.json\")"),
+            std::string::npos);
+  EXPECT_NE(usage.find("  -api string\n    \tKorvel API URL\n"), std::string::npos);
+}
+
+TEST(CommandLine, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+    Duration interval;
+    std::string applyUpdate;
+    int64_t waitPID;
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {{}, "", seconds(15), "", 0},
+      {{"--name=web-01"}, "web-01", seconds(15), "", 0},
+      {{"-name", "web-01"}, "web-01", seconds(15), "", 0},
+      {{"-name", "-x"}, "-x", seconds(15), "", 0},
+      {{"-name="}, "", seconds(15), "", 0},
+      {{"-name=a=b"}, "a=b", seconds(15), "", 0},
+      {{"-name", "a", "--name", "b"}, "b", seconds(15), "", 0},
+      {{"-interval", "1m30s"}, "", seconds(90), "", 0},
+      {{"-interval=1.5m"}, "", seconds(90), "", 0},
+      {{"-interval=0"}, "", seconds(0), "", 0},
+      {{"-interval=-10s"}, "", seconds(-10), "", 0},
+      {{"extra", "-interval", "1s"}, "", seconds(15), "", 0},
+      {{"-", "-name", "x"}, "", seconds(15), "", 0},
+      {{"--", "-name", "x"}, "", seconds(15), "", 0},
+      {{"-name", "a", "--", "-name", "x"}, "a", seconds(15), "", 0},
+      {{"-apply-update", "C:\\a b\\k.exe", "-wait-pid", "0x1F"}, "", seconds(15), "C:\\a b\\k.exe", 31},
+      {{"-wait-pid=010"}, "", seconds(15), "", 8},
+      {{"-wait-pid=0o17"}, "", seconds(15), "", 15},
+      {{"-wait-pid=0b101"}, "", seconds(15), "", 5},
+      {{"-wait-pid=-9223372036854775808"}, "", seconds(15), "", INT64_MIN},
+      {{"-wait-pid=+42"}, "", seconds(15), "", 42},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParsedCommandLine parsed = parse(c.args);
+    ASSERT_FALSE(parsed.exitNow) << parsed.output;
+    EXPECT_EQ(parsed.options.name, c.name);
+    EXPECT_EQ(parsed.options.interval, c.interval);
+    EXPECT_EQ(parsed.options.applyUpdate, c.applyUpdate);
+    EXPECT_EQ(parsed.options.waitPID, c.waitPID);
+    EXPECT_EQ(parsed.options.api, "https://api.korvel.example");
+  }
+}
+
+TEST(CommandLine, RejectedFormsPrintMessageAndUsageWithStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--x=1"}, "flag provided but not defined: -x"},
+      {{"-name"}, "flag needs an argument: -name"},
+      {{"-interval", "15"}, "invalid value \"15\" for flag -interval: parse error"},
+      {{"-interval=abc"}, "invalid value \"abc\" for flag -interval: parse error"},
+      {{"-wait-pid=12x"}, "invalid value \"12x\" for flag -wait-pid: parse error"},
+      {{"-wait-pid=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -wait-pid: value out of range"},
+      {{"-wait-pid=0x"}, "invalid value \"0x\" for flag -wait-pid: parse error"},
+      {{"-wait-pid="}, "invalid value \"\" for flag -wait-pid: parse error"},
+      {{"-interval=\t"}, "invalid value \"\\t\" for flag -interval: parse error"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParsedCommandLine parsed = parse(c.args);
+    ASSERT_TRUE(parsed.exitNow);
+    EXPECT_EQ(parsed.exitStatus, 2);
+    EXPECT_EQ(parsed.output, c.message + "\n" + usageText("korvel-agent", testDefaults()));
+  }
+}
+
+TEST(CommandLine, HelpPrintsUsageWithStatus0) {
+  for (std::string arg : {"-h", "--h", "-help", "--help", "-help=1"}) {
+    ParsedCommandLine parsed = parse({arg});
+    EXPECT_TRUE(parsed.exitNow) << arg;
+    EXPECT_EQ(parsed.exitStatus, 0) << arg;
+    EXPECT_EQ(parsed.output, usageText("korvel-agent", testDefaults())) << arg;
+  }
+}
+
+}  // namespace
+}  // namespace korvel
