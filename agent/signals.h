@@ -1,0 +1,34 @@
+#pragma once
+
+// Binds interrupt and termination requests to the run context. On POSIX these
+// are SIGINT and SIGTERM; on Windows Ctrl+C and Ctrl+Break, closing the
+// console window, logoff and shutdown. The first request cancels the
+// context; further requests while the run winds down are absorbed, so a
+// second Ctrl+C cannot kill the agent before it has removed its pairing
+// files. On Windows the console handler also holds the process (which Windows
+// would otherwise end as soon as the handler returns for close, logoff and
+// shutdown) until release() reports that the run has returned.
+
+#include <memory>
+
+#include "context.h"
+
+namespace korvel {
+
+class SignalBinding {
+ public:
+  explicit SignalBinding(RunContext& ctx);
+  // Restores the default handling. Call once the run has returned.
+  ~SignalBinding();
+  void release();
+
+  SignalBinding(const SignalBinding&) = delete;
+  SignalBinding& operator=(const SignalBinding&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace korvel

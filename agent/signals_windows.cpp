@@ -1,0 +1,68 @@
+#include "signals.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+#include "signals_windows.h"
+
+namespace korvel {
+
+struct SignalBinding::State {
+  RunContext* ctx = nullptr;
+  HANDLE runReturned = nullptr;  // manual-reset event, set by release()
+  bool released = false;
+};
+
+namespace {
+
+std::atomic<SignalBinding::State*> bound{nullptr};
+
+BOOL WINAPI onConsoleEvent(DWORD event) { return handleConsoleEvent(event) ? TRUE : FALSE; }
+
+}  // namespace
+
+bool handleConsoleEvent(DWORD event) {
+  SignalBinding::State* state = bound.load();
+  if (state == nullptr) return false;
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      state->ctx->cancel();
+      // Windows ends the process once this handler returns (for close,
+      // logoff and shutdown at once; for Ctrl+C a second press would be
+      // absorbed anyway). Hold it until the run has cleaned up.
+      WaitForSingleObject(state->runReturned, INFINITE);
+      return true;
+    default:
+      return false;
+  }
+}
+
+SignalBinding::SignalBinding(RunContext& ctx) : state_(std::make_unique<State>()) {
+  state_->ctx = &ctx;
+  state_->runReturned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  bound.store(state_.get());
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+void SignalBinding::release() {
+  if (state_->released) return;
+  state_->released = true;
+  SetEvent(state_->runReturned);
+  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  // The event stays open: a handler thread may still be returning through
+  // it, and the process is about to exit.
+}
+
+SignalBinding::~SignalBinding() {
+  release();
+  // The state outlives nothing that may still read it: handlers read it
+  // through `bound`, which is cleared only here, after they were released.
+  bound.store(nullptr);
+}
+
+}  // namespace korvel
