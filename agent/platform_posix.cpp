@@ -39,4 +39,8 @@ Result<std::string> executablePath() {
   return buffer;
 }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+void prepareStandardStreams() {}
+
 }  // namespace korvel

@@ -1,6 +1,11 @@
 #include "platform.h"
 
 #include <windows.h>
+#include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 
 #include "unicode_windows.h"
 
@@ -54,5 +59,17 @@ Result<std::string> executablePath() {
     buffer.resize(buffer.size() * 2);
   }
 }
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(toUtf8(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+void prepareStandardStreams() { _setmode(_fileno(stderr), _O_BINARY); }
 
 }  // namespace korvel

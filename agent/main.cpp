@@ -1,0 +1,60 @@
+// The program entry: reads the environment and the command line, chooses
+// between the agent and the update helper, checks the agent's settings,
+// binds interrupt and termination to the run and turns its outcome into the
+// exit status (0 clean, 1 after a fatal log line, 2 for a bad command line).
+
+#include <chrono>
+#include <cstdio>
+#include <span>
+
+#include "identity.h"
+#include "log.h"
+#include "options.h"
+#include "platform.h"
+#include "run.h"
+#include "signals.h"
+#include "system.h"
+#include "text.h"
+#include "update.h"
+
+using namespace korvel;
+
+int main(int argc, char** argv) {
+  prepareStandardStreams();
+  const std::vector<std::string> args = commandLineArguments(argc, argv);
+  const std::string program = args.empty() ? std::string("korvel-agent") : args[0];
+
+  std::string apiDefault(trimSpace(getEnv("KORVEL_API_URL").value_or("")));
+  if (apiDefault.empty()) apiDefault = std::string(trimSpace(KORVEL_DEFAULT_API_URL));
+
+  Options defaults;
+  defaults.api = apiDefault;
+  defaults.state = defaultStatePath();
+  std::span<const std::string> rest(args);
+  if (!rest.empty()) rest = rest.subspan(1);
+  ParsedCommandLine parsed = parseCommandLine(program, rest, defaults);
+  if (parsed.exitNow) {
+    std::fwrite(parsed.output.data(), 1, parsed.output.size(), stderr);
+    return parsed.exitStatus;
+  }
+  Options& options = parsed.options;
+
+  if (!options.applyUpdate.empty()) {
+    if (auto applied = applyStagedUpdate(options.applyUpdate, options.waitPID); !applied) {
+      logFatal(applied.error().message());
+    }
+    return 0;
+  }
+
+  if (isBlank(options.name)) options.name = hostName().value_or("");
+  if (isBlank(options.api)) logFatal("Korvel API URL is required; use -api or KORVEL_API_URL");
+  if (options.interval < std::chrono::seconds(5)) logFatal("interval must be at least 5s");
+
+  RunContext ctx;
+  SignalBinding binding(ctx);
+  if (auto ran = run(ctx, options.api, options.name, options.state, options.interval); !ran) {
+    logFatal(ran.error().message());
+  }
+  binding.release();
+  return 0;
+}

@@ -1,0 +1,134 @@
+#include "run.h"
+
+#include "client.h"
+#include "log.h"
+#include "pairing.h"
+#include "snapshot.h"
+#include "ticker.h"
+#include "update.h"
+
+namespace korvel {
+
+namespace {
+
+// Removes the pairing files however the run ends.
+class PairingCleanup {
+ public:
+  explicit PairingCleanup(const std::string& statePath) : statePath_(statePath) {}
+  ~PairingCleanup() {
+    if (auto cleared = publishPairingArtifacts(statePath_, ""); !cleared) {
+      logLine("Could not clear pairing artifacts: " + cleared.error().message());
+    }
+  }
+  PairingCleanup(const PairingCleanup&) = delete;
+  PairingCleanup& operator=(const PairingCleanup&) = delete;
+
+ private:
+  const std::string& statePath_;
+};
+
+void publish(const std::string& statePath, const std::string& code, std::string_view failurePrefix) {
+  if (auto published = publishPairingArtifacts(statePath, code); !published) {
+    logLine(std::string(failurePrefix) + published.error().message());
+  }
+}
+
+std::string trimTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std::string& name,
+                    const std::string& statePath, Duration interval, const RetrySchedule& retryDelay,
+                    const RunEnvironment& environment) {
+  PairingCleanup cleanup(statePath);
+  publish(statePath, "", "Could not clear stale pairing artifacts: ");
+
+  const Clock::time_point started = Clock::now();
+  const client api = makeClient(trimTrailingSlashes(apiURL), environment.transport);
+  auto startUpdate = environment.startUpdate ? environment.startUpdate : startAgentUpdate;
+
+  const Metrics firstSnapshot = collect(started);
+  auto enrolled = waitForEnrollment(ctx, api, name, firstSnapshot, statePath, retryDelay);
+  if (!enrolled) {
+    if (enrolled.error().is(ErrorKind::cancelled)) return {};
+    return fail(enrolled.error());
+  }
+  agentIdentity identity = enrolled->identity;
+  std::string pairingCode = enrolled->pairingCode;
+
+  if (!pairingCode.empty()) {
+    logLine("Pair this server with code " + pairingCode);
+  } else {
+    logLine("Resumed agent identity " + identity.AgentID);
+  }
+  publish(statePath, pairingCode, "Could not publish pairing artifacts: ");
+
+  Ticker ticker(interval);
+  agentConfiguration configuration;
+  std::optional<commandResult> pendingResult;
+
+  for (;;) {
+    if (!ticker.wait(ctx)) return {};
+
+    heartbeatRequest body{true, pendingResult, collectConfigured(started, configuration)};
+    heartbeatResponse answer;
+    auto sent = api.post(ctx, heartbeatPath(identity.AgentID), identity.DeviceToken, body, &answer);
+
+    if (!sent) {
+      const apiError* status = sent.error().api();
+      if (status == nullptr || status->StatusCode != 401) {
+        logLine("heartbeat failed: " + sent.error().message());
+        continue;
+      }
+      logLine("Agent access was revoked; enrolling a new identity");
+      if (auto removed = removeFile(statePath); !removed) {
+        logLine("Could not clear revoked agent identity: " + removed.error().message());
+      }
+      auto renewed = waitForEnrollment(ctx, api, name, collect(started), statePath, retryDelay);
+      if (!renewed) {
+        if (renewed.error().is(ErrorKind::cancelled)) return {};
+        return fail(renewed.error());
+      }
+      identity = renewed->identity;
+      pairingCode = renewed->pairingCode;
+      logLine("Pair this server again with code " + pairingCode);
+      publish(statePath, pairingCode, "Could not publish pairing artifacts: ");
+      continue;
+    }
+
+    // The pending result rode on this heartbeat.
+    pendingResult.reset();
+    configuration = answer.Configuration;
+    if (answer.PairingCode != pairingCode) {
+      pairingCode = answer.PairingCode;
+      if (pairingCode.empty()) {
+        logLine("Agent paired successfully");
+      } else {
+        logLine("Pairing code rotated; use " + pairingCode);
+      }
+      publish(statePath, pairingCode, "Could not update pairing artifacts: ");
+    }
+
+    if (answer.Command) {
+      const agentUpdateCommand& command = *answer.Command;
+      logLine("Installing Korvel Agent " + command.TargetVersion);
+      auto handedOver = startUpdate(ctx, command);
+      if (handedOver) {
+        logLine("Agent update staged; restarting");
+        return {};
+      }
+      logLine("Agent update failed: " + handedOver.error().message());
+      pendingResult = commandResult{command.ID, "failed", handedOver.error().message()};
+    }
+  }
+}
+
+Status run(const RunContext& ctx, const std::string& apiURL, const std::string& name, const std::string& statePath,
+           Duration interval) {
+  return runWithRetry(ctx, apiURL, name, statePath, interval, enrollmentRetryDelay);
+}
+
+}  // namespace korvel

@@ -1,0 +1,40 @@
+#pragma once
+
+// The agent run: obtain an identity, publish the pairing code, then send a
+// heartbeat with a fresh snapshot at a fixed rate until the run is cancelled
+// or an update has been handed over. The run owns its identity, pairing
+// code, configuration and pending command result; everything happens on the
+// caller's thread, one step at a time.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "context.h"
+#include "duration.h"
+#include "enrollment.h"
+#include "http.h"
+#include "messages.h"
+
+namespace korvel {
+
+// What the run can be given besides its options, for tests: another HTTP
+// transport and another way of carrying out update commands. Empty members
+// take the real ones.
+struct RunEnvironment {
+  std::shared_ptr<HttpTransport> transport;
+  std::function<Status(const RunContext&, const agentUpdateCommand&)> startUpdate;
+};
+
+// Runs the agent. Returns no error when the run was cancelled or an update
+// was handed over; otherwise the error that made enrollment give up. The
+// pairing files are removed on every way out.
+Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std::string& name,
+                    const std::string& statePath, Duration interval, const RetrySchedule& retryDelay,
+                    const RunEnvironment& environment = {});
+
+// The run as the program starts it: with the enrollment retry schedule.
+Status run(const RunContext& ctx, const std::string& apiURL, const std::string& name, const std::string& statePath,
+           Duration interval);
+
+}  // namespace korvel
