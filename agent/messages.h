@@ -108,6 +108,8 @@ struct enrollmentResponse {
   std::string AgentID;      // "agentId"
   std::string DeviceToken;  // "deviceToken"
   std::string PairingCode;  // "pairingCode"
+
+  bool operator==(const enrollmentResponse&) const = default;
 };
 
 // Answer to both heartbeats.
@@ -116,17 +118,23 @@ struct heartbeatResponse {
   std::string PairingCode;                    // "pairingCode"
   agentConfiguration Configuration;           // "configuration"
   std::optional<agentUpdateCommand> Command;  // "command"; absent or null means none
+
+  bool operator==(const heartbeatResponse&) const = default;
 };
 
 // Body of the enroll request: {"metrics":...,"name":...}.
 struct enrollRequest {
   Metrics metrics;
   std::string name;
+
+  bool operator==(const enrollRequest&) const = default;
 };
 
 // Body of the resume heartbeat: {"metrics":...}.
 struct resumeRequest {
   Metrics metrics;
+
+  bool operator==(const resumeRequest&) const = default;
 };
 
 // Body of a loop heartbeat: {"acceptCommands":true,"commandResult":...,"metrics":...},
@@ -135,6 +143,8 @@ struct heartbeatRequest {
   bool acceptCommands = true;
   std::optional<commandResult> pendingResult;
   Metrics metrics;
+
+  bool operator==(const heartbeatRequest&) const = default;
 };
 
 // JSON text of each record sent. Fails only for a number that JSON cannot
@@ -146,8 +156,17 @@ Result<std::string> toJson(const resumeRequest& value);
 Result<std::string> toJson(const heartbeatRequest& value);
 
 // Decoders for answers: one JSON value is read from the front of `body` and
-// anything after it is ignored. An empty or truncated body fails.
+// anything after it is ignored. An empty or truncated body fails. `out` is
+// replaced by the decoded record only when the whole decode succeeds.
 Status fromJson(std::string_view body, enrollmentResponse& out);
 Status fromJson(std::string_view body, heartbeatResponse& out);
+
+// Decoders for what the agent sends, under the same rules, for stand-ins of
+// the control plane. A heartbeat body without "acceptCommands" reads as false.
+Status fromJson(std::string_view body, Metrics& out);
+Status fromJson(std::string_view body, commandResult& out);
+Status fromJson(std::string_view body, enrollRequest& out);
+Status fromJson(std::string_view body, resumeRequest& out);
+Status fromJson(std::string_view body, heartbeatRequest& out);
 
 }  // namespace korvel
