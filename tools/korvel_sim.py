@@ -1359,7 +1359,10 @@ def _serve(args: argparse.Namespace) -> int:
         return 1
     stop = threading.Event()
     for signum in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, lambda *_: stop.set())
+        # A script that runs the simulator in the background leaves it
+        # ignoring interrupts so that it stops it itself; keep it that way.
+        if signal.getsignal(signum) is not signal.SIG_IGN:
+            signal.signal(signum, lambda *_: stop.set())
     say = lambda line: print(f"korvel-sim: {line}", file=sys.stderr, flush=True)  # noqa: E731
     say(f"Korvel API on {sim.url}")
     if sim.admin_url:
