@@ -26,6 +26,7 @@ namespace korvel {
 // lower-cased. Any scheme parses; sending accepts only http and https.
 struct HttpUrl {
   std::string scheme;    // "https", lower case
+  bool hasAuthority = false;  // "//" followed: false only for opaque URLs ("mailto:x")
   std::string userinfo;  // text before '@' in the authority, without it; never sent
   bool hasUserinfo = false;
   std::string host;      // as written; an IPv6 literal without its brackets

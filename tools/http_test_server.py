@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""Scriptable HTTP and HTTPS servers on loopback for the agent's HTTP tests.
+
+    http_test_server.py start DIR   start the servers in the background, write
+                                    DIR/ports (NAME=PORT lines) and DIR/pid
+    http_test_server.py stop DIR    stop them again
+    http_test_server.py run DIR     serve in the foreground (for debugging)
+
+Three listeners share one request handler: "http" (plain), "https" (a
+certificate for localhost and 127.0.0.1 from the test CA) and "untrusted"
+(a self-signed certificate nobody trusts). The test CA lives in DIR/ca;
+scripts/make-test-ca.sh makes it when it is missing.
+
+Behaviour is chosen by the path:
+
+    /echo                   200, JSON of the request: method, target, headers,
+                            body, the connection's number and "proxied"
+    /status/CODE            that status; ?reason=TEXT sets the reason phrase,
+                            ?noreason=1 sends none; ?body=TEXT a body;
+                            ?type=TEXT a Content-Type
+    /redirect/CODE          that status with Location: the ?to= value (none
+                            when ?to is absent)
+    /chain/N                302 (or ?code=) to /chain/N-1 ... /chain/0 echoes
+    /slow-headers?ms=N      waits N ms before answering
+    /slow-body?ms=N         sends the head and half the body, waits, sends the rest
+    /gzip                   a gzip-compressed JSON body (echo of the request)
+    /bytes?n=N              N bytes of a fixed pattern, streamed
+    /hang                   never answers
+    /proxy-log              JSON list of the CONNECT targets seen so far
+
+A request in absolute form ("GET http://host/path") is served as a proxy
+would: the path decides as above and "proxied" is true in the echo. CONNECT
+opens a tunnel to the "https" listener whatever the named host.
+"""
+
+import gzip
+import http.server
+import itertools
+import json
+import os
+import signal
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+CONNECTION_IDS = itertools.count(1)
+CONNECT_LOG = []
+CONNECT_LOCK = threading.Lock()
+PORTS = {}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "korvel-test"
+    sys_version = ""
+
+    def setup(self):
+        super().setup()
+        self.connection_id = next(CONNECTION_IDS)
+
+    def log_message(self, fmt, *args):  # keep test output quiet
+        pass
+
+    # --- helpers -----------------------------------------------------------
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def send_status_line(self, code, reason):
+        line = "HTTP/1.1 %d" % code
+        if reason is not None:
+            line += " " + reason
+        self.wfile.write((line + "\r\n").encode("latin-1"))
+
+    def answer(self, code, body=b"", headers=(), reason=""):
+        if reason == "":
+            reason = self.responses.get(code, ("",))[0]
+        self.send_status_line(code, reason)
+        for name, value in headers:
+            self.wfile.write(("%s: %s\r\n" % (name, value)).encode("latin-1"))
+        self.wfile.write(b"Content-Length: %d\r\n\r\n" % len(body))
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def echo_document(self, body):
+        return {
+            "method": self.command,
+            "target": self.path,
+            "headers": {k: v for k, v in self.headers.items()},
+            "headerNames": [k for k in self.headers.keys()],
+            "body": body.decode("utf-8", "replace"),
+            "connection": self.connection_id,
+            "proxied": self.proxied,
+        }
+
+    # --- dispatch ------------------------------------------------------------
+
+    def handle_any(self):
+        body = self.read_body()
+        target = urllib.parse.urlsplit(self.path)
+        self.proxied = bool(target.scheme)
+        path = target.path
+        query = dict(urllib.parse.parse_qsl(target.query, keep_blank_values=True))
+        parts = path.strip("/").split("/")
+        name = parts[0] if parts else ""
+
+        if name == "echo":
+            self.answer(200, json.dumps(self.echo_document(body)).encode(), [("Content-Type", "application/json")])
+        elif name == "status":
+            code = int(parts[1])
+            reason = None if query.get("noreason") else query.get("reason", "")
+            headers = [("Content-Type", query["type"])] if "type" in query else []
+            self.answer(code, query.get("body", "").encode(), headers, reason)
+        elif name == "redirect":
+            code = int(parts[1])
+            headers = [("Location", query["to"])] if "to" in query else []
+            self.answer(code, b"redirect body", headers)
+        elif name == "chain":
+            n = int(parts[1])
+            if n <= 0:
+                self.answer(200, json.dumps(self.echo_document(body)).encode(), [("Content-Type", "application/json")])
+            else:
+                code = int(query.get("code", "302"))
+                self.answer(code, b"", [("Location", "/chain/%d?code=%d" % (n - 1, code))])
+        elif name == "slow-headers":
+            time.sleep(int(query.get("ms", "1000")) / 1000)
+            self.answer(200, b'{"ok":true}', [("Content-Type", "application/json")])
+        elif name == "slow-body":
+            payload = b'{"ok":true,"pairingCode":"' + b"x" * 64 + b'"}'
+            half = len(payload) // 2
+            self.send_status_line(200, "OK")
+            self.wfile.write(b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(payload))
+            self.wfile.write(payload[:half])
+            self.wfile.flush()
+            time.sleep(int(query.get("ms", "1000")) / 1000)
+            self.wfile.write(payload[half:])
+            self.wfile.flush()
+        elif name == "gzip":
+            doc = self.echo_document(body)
+            data = gzip.compress(json.dumps(doc).encode())
+            self.answer(200, data, [("Content-Type", "application/json"), ("Content-Encoding", "gzip")])
+        elif name == "bytes":
+            n = int(query.get("n", "0"))
+            self.send_status_line(200, "OK")
+            self.wfile.write(b"Content-Type: application/octet-stream\r\nContent-Length: %d\r\n\r\n" % n)
+            chunk = bytes(range(256)) * 256
+            while n > 0:
+                piece = chunk[: min(n, len(chunk))]
+                self.wfile.write(piece)
+                n -= len(piece)
+            self.wfile.flush()
+        elif name == "hang":
+            time.sleep(3600)
+        elif name == "proxy-log":
+            with CONNECT_LOCK:
+                data = json.dumps(CONNECT_LOG).encode()
+            self.answer(200, data, [("Content-Type", "application/json")])
+        else:
+            self.answer(404, b"not found")
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
+
+    def do_HEAD(self):
+        self.answer(200)
+
+    def do_CONNECT(self):
+        with CONNECT_LOCK:
+            CONNECT_LOG.append(self.path)
+        upstream = socket.create_connection(("127.0.0.1", PORTS["https"]))
+        self.send_status_line(200, "Connection established")
+        self.wfile.write(b"\r\n")
+        self.wfile.flush()
+        pipe(self.connection, upstream)
+        self.close_connection = True
+
+
+def pipe(a, b):
+    def copy(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            try:
+                dst.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+    t = threading.Thread(target=copy, args=(b, a), daemon=True)
+    t.start()
+    copy(a, b)
+    t.join()
+    b.close()
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, context=None):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.context = context
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.context is not None:
+            sock = self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+    def finish_request(self, request, client_address):
+        if self.context is not None:
+            try:
+                request.do_handshake()
+            except (ssl.SSLError, OSError):
+                return  # a client that rejects our certificate
+        super().finish_request(request, client_address)
+
+
+def tls_context(cert, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    context.set_alpn_protocols(["http/1.1"])
+    return context
+
+
+def ensure_ca(state):
+    ca = os.path.join(state, "ca")
+    if not os.path.exists(os.path.join(ca, "bundle.pem")):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "make-test-ca.sh")
+        subprocess.run(["sh", script, ca], check=True, stdout=subprocess.DEVNULL)
+    return ca
+
+
+def serve(state):
+    ca = ensure_ca(state)
+    servers = {
+        "http": Server(),
+        "https": Server(tls_context(os.path.join(ca, "server.pem"), os.path.join(ca, "server.key"))),
+        "untrusted": Server(tls_context(os.path.join(ca, "untrusted.pem"), os.path.join(ca, "untrusted.key"))),
+    }
+    for name, server in servers.items():
+        PORTS[name] = server.server_address[1]
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    tmp = os.path.join(state, "ports.tmp")
+    with open(tmp, "w") as f:
+        for name, port in PORTS.items():
+            f.write("%s=%d\n" % (name, port))
+    os.replace(tmp, os.path.join(state, "ports"))
+    signal.sigwait([signal.SIGTERM, signal.SIGINT])
+
+
+def start(state):
+    os.makedirs(state, exist_ok=True)
+    stop(state)
+    ports = os.path.join(state, "ports")
+    if os.path.exists(ports):
+        os.remove(ports)
+    ensure_ca(state)
+    log = open(os.path.join(state, "server.log"), "w")
+    process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "run", state],
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+    with open(os.path.join(state, "pid"), "w") as f:
+        f.write(str(process.pid))
+    for _ in range(200):
+        if os.path.exists(ports):
+            print(open(ports).read(), end="")
+            return 0
+        if process.poll() is not None:
+            break
+        time.sleep(0.05)
+    sys.stderr.write("test servers did not start; see %s\n" % os.path.join(state, "server.log"))
+    return 1
+
+
+def stop(state):
+    pidfile = os.path.join(state, "pid")
+    if not os.path.exists(pidfile):
+        return 0
+    pid = int(open(pidfile).read().strip() or 0)
+    os.remove(pidfile)
+    if pid > 0:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    return 0
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("start", "stop", "run"):
+        sys.stderr.write(__doc__)
+        return 2
+    command, state = sys.argv[1], os.path.abspath(sys.argv[2])
+    if command == "run":
+        signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM, signal.SIGINT])
+        serve(state)
+        return 0
+    return start(state) if command == "start" else stop(state)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
