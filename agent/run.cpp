@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include "client.h"
+#include "files.h"
 #include "log.h"
 #include "pairing.h"
 #include "snapshot.h"
@@ -47,7 +48,8 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
   publish(statePath, "", "Could not clear stale pairing artifacts: ");
 
   const Clock::time_point started = Clock::now();
-  const client api = makeClient(trimTrailingSlashes(apiURL), environment.transport);
+  const std::string baseURL = trimTrailingSlashes(apiURL);
+  const client api = environment.transport ? makeClient(baseURL, environment.transport) : makeClient(baseURL);
   auto startUpdate = environment.startUpdate ? environment.startUpdate : startAgentUpdate;
 
   const Metrics firstSnapshot = collect(started);

@@ -1,0 +1,238 @@
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fake_transport.h"
+#include "files.h"
+#include "identity.h"
+#include "pairing.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeAnswer;
+using testing_support::FakeTransport;
+namespace fs = std::filesystem;
+
+const std::string kBase = "https://api.korvel.example";
+
+std::string enrolledAs(int n) {
+  return R"({"agentId":"agent-)" + std::to_string(n) + R"(","deviceToken":"token-)" + std::to_string(n) +
+         R"(","pairingCode":"PAIR)" + std::to_string(n) + R"("})";
+}
+
+// Runs the agent against a scripted control plane. `onHeartbeat` answers
+// the n-th loop heartbeat (from 0) and may cancel the run.
+class RunTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("korvel-run-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    statePath_ = (dir_ / "state" / "agent.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  using HeartbeatScript = std::function<FakeAnswer(const TransportRequest&, int n)>;
+
+  Status runAgainst(HeartbeatScript onHeartbeat, std::string apiURL = kBase,
+                    std::function<Status(const RunContext&, const agentUpdateCommand&)> startUpdate = nullptr) {
+    int enrollments = 0;
+    int heartbeats = 0;
+    bool resumed = false;
+    transport_ = std::make_shared<FakeTransport>([&](const TransportRequest& r, size_t) -> Result<FakeAnswer> {
+      if (r.url.path == "/v1/agents/enroll") return FakeAnswer{200, enrolledAs(++enrollments)};
+      if (r.body->find("acceptCommands") == std::string::npos) {
+        resumed = true;
+        return FakeAnswer{200, R"({"ok":true,"pairingCode":""})"};
+      }
+      return onHeartbeat(r, heartbeats++);
+    });
+    RunEnvironment environment{transport_, startUpdate ? startUpdate : [](const RunContext&, const agentUpdateCommand&) {
+                                              return Status(fail("update not expected"));
+                                            }};
+    testing::internal::CaptureStderr();
+    auto result = runWithRetry(ctx_, apiURL, "web-01", statePath_, 20ms, [](int) { return Duration(1ms); }, environment);
+    log_ = testing::internal::GetCapturedStderr();
+    return result;
+  }
+
+  // The log's messages without their time stamps.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < log_.size()) {
+      size_t end = log_.find('\n', pos);
+      out.push_back(log_.substr(pos + 20, end - pos - 20));
+      pos = end + 1;
+    }
+    return out;
+  }
+
+  std::vector<TransportRequest> heartbeats() const {
+    std::vector<TransportRequest> out;
+    for (auto& r : transport_->requests()) {
+      if (r.body && r.body->find("acceptCommands") != std::string::npos) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::string codeFile() const { return pairingCodePath(statePath_); }
+  std::string imageFile() const { return pairingQRCodePath(statePath_); }
+
+  fs::path dir_;
+  std::string statePath_;
+  RunContext ctx_;
+  std::shared_ptr<FakeTransport> transport_;
+  std::string log_;
+};
+
+TEST_F(RunTest, FreshStartPublishesFollowsRotationAndPairingAndClearsAtTheEnd) {
+  std::vector<std::string> seenCodes;
+  auto result = runAgainst([&](const TransportRequest&, int n) {
+    seenCodes.push_back(readFile(codeFile()).value_or("<none>") + (pathExists(imageFile()) ? "+png" : ""));
+    switch (n) {
+      case 0: return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR1"})"};
+      case 1: return FakeAnswer{200, R"({"ok":true,"pairingCode":"NEWCODE"})"};
+      case 2: return FakeAnswer{200, R"({"ok":true,"pairingCode":""})"};
+      case 3: return FakeAnswer{200, R"({"ok":true,"pairingCode":""})"};
+      default: ctx_.cancel(); return FakeAnswer{200, R"({"ok":true})"};
+    }
+  });
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(seenCodes, (std::vector<std::string>{"PAIR1\n+png", "PAIR1\n+png", "NEWCODE\n+png", "<none>", "<none>"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Pair this server with code PAIR1", "Pairing code rotated; use NEWCODE",
+                                                  "Agent paired successfully"}));
+  auto sent = heartbeats();
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_EQ(sent[0].url.text(), kBase + "/v1/agents/agent-1/heartbeat");
+  EXPECT_EQ(sent[0].headers.get("Authorization").value_or(""), "Bearer token-1");
+  EXPECT_EQ(sent[0].body->rfind("{\"acceptCommands\":true,\"metrics\":{", 0), 0u) << *sent[0].body;
+  EXPECT_FALSE(pathExists(codeFile()));
+  EXPECT_FALSE(pathExists(imageFile()));
+}
+
+TEST_F(RunTest, RestartOfAPairedAgentResumesAndLeavesNoPairingFiles) {
+  ASSERT_TRUE(saveIdentity(statePath_, agentIdentity{"agent-7", "token-7", kBase}).has_value());
+  ASSERT_TRUE(publishPairingArtifacts(statePath_, "STALE").has_value());
+  bool filesDuringRun = true;
+  auto result = runAgainst([&](const TransportRequest& r, int) {
+    filesDuringRun = pathExists(codeFile()) || pathExists(imageFile());
+    EXPECT_EQ(r.url.path, "/v1/agents/agent-7/heartbeat");
+    ctx_.cancel();
+    return FakeAnswer{200, R"({"ok":true,"pairingCode":""})"};
+  });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(filesDuringRun);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Resumed agent identity agent-7"}));
+}
+
+TEST_F(RunTest, ConfigurationIsAdoptedWholeFromEachAnswer) {
+  std::vector<std::string> bodies;
+  auto result = runAgainst([&](const TransportRequest& r, int n) {
+    bodies.push_back(*r.body);
+    if (n == 0) {
+      return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR1","configuration":{"minecraft":{"enabled":true,"host":"127.0.0.1","port":1}}})"};
+    }
+    if (n == 2) ctx_.cancel();
+    return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR1"})"};
+  });
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0].find("\"minecraft\":"), std::string::npos);
+  EXPECT_NE(bodies[0].find("\"checks\":[]"), std::string::npos);
+  EXPECT_NE(bodies[1].find("\"minecraft\":{\"online\":false"), std::string::npos) << bodies[1];
+  EXPECT_NE(bodies[1].find("\"checks\":[{\"kind\":\"minecraft\",\"name\":\"127.0.0.1:1\",\"healthy\":false"),
+            std::string::npos);
+  EXPECT_EQ(bodies[2].find("\"minecraft\":"), std::string::npos) << "an answer without configuration turns it off";
+}
+
+TEST_F(RunTest, FailedCommandResultIsKeptThroughFailuresAndRevocationUntilDelivered) {
+  std::vector<std::string> bodies;
+  auto result = runAgainst(
+      [&](const TransportRequest& r, int n) {
+        bodies.push_back(r.url.path + " " + r.headers.get("Authorization").value_or("") + " " + *r.body);
+        switch (n) {
+          case 0:
+            return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR1","command":{"id":"c1","type":"agent.update","targetVersion":"0.2.0"}})"};
+          case 1: return FakeAnswer{500, "ignored"};
+          case 2: return FakeAnswer{401, ""};
+          case 3: return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR2"})"};
+          default: ctx_.cancel(); return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR2"})"};
+        }
+      },
+      kBase, [](const RunContext&, const agentUpdateCommand& c) -> Status {
+        EXPECT_EQ(c.ID, "c1");
+        return fail("invalid update command");
+      });
+  ASSERT_TRUE(result.has_value());
+  const std::string pending = R"({"acceptCommands":true,"commandResult":{"id":"c1","status":"failed","error":"invalid update command"},"metrics":)";
+  ASSERT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(bodies[0].find("commandResult"), std::string::npos);
+  EXPECT_NE(bodies[1].find("/v1/agents/agent-1/heartbeat Bearer token-1 " + pending), std::string::npos) << bodies[1];
+  EXPECT_NE(bodies[2].find("/v1/agents/agent-1/heartbeat Bearer token-1 " + pending), std::string::npos);
+  EXPECT_NE(bodies[3].find("/v1/agents/agent-2/heartbeat Bearer token-2 " + pending), std::string::npos) << bodies[3];
+  EXPECT_EQ(bodies[4].find("commandResult"), std::string::npos) << "delivered, so cleared";
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "Pair this server with code PAIR1",
+                            "Installing Korvel Agent 0.2.0",
+                            "Agent update failed: invalid update command",
+                            "heartbeat failed: Korvel API returned 500 Internal Server Error",
+                            "Agent access was revoked; enrolling a new identity",
+                            "Pair this server again with code PAIR2",
+                        }));
+  EXPECT_EQ(loadIdentity(statePath_)->AgentID, "agent-2");
+  // The enroll request after the revocation came without resuming: the file was gone.
+  auto all = transport_->requests();
+  size_t enrolls = 0;
+  for (auto& r : all) enrolls += r.url.path == "/v1/agents/enroll";
+  EXPECT_EQ(enrolls, 2u);
+}
+
+TEST_F(RunTest, HandedOverUpdateEndsTheRunCleanly) {
+  int heartbeatsAfter = 0;
+  auto result = runAgainst(
+      [&](const TransportRequest&, int n) {
+        if (n > 0) ++heartbeatsAfter;
+        return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR1","command":{"id":"c1","type":"agent.update","targetVersion":""}})"};
+      },
+      kBase, [](const RunContext&, const agentUpdateCommand&) { return Status{}; });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(heartbeatsAfter, 0);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Pair this server with code PAIR1", "Installing Korvel Agent ",
+                                                  "Agent update staged; restarting"}));
+  EXPECT_FALSE(pathExists(codeFile()));
+}
+
+TEST_F(RunTest, TrailingSlashesAreRemovedFromTheBaseURL) {
+  auto result = runAgainst([&](const TransportRequest&, int) {
+    ctx_.cancel();
+    return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR1"})"};
+  }, kBase + "///");
+  ASSERT_TRUE(result.has_value());
+  for (auto& r : transport_->requests()) EXPECT_EQ(r.url.text().rfind(kBase + "/v1/agents/", 0), 0u) << r.url.text();
+  EXPECT_EQ(loadIdentity(statePath_)->APIURL, kBase);
+}
+
+TEST_F(RunTest, CancellationDuringTheFirstEnrollmentEndsWithoutError) {
+  ASSERT_TRUE(publishPairingArtifacts(statePath_, "STALE").has_value());
+  transport_ = std::make_shared<FakeTransport>([&](const TransportRequest&, size_t n) -> Result<FakeAnswer> {
+    if (n == 2) ctx_.cancel();
+    return FakeAnswer{503, ""};
+  });
+  testing::internal::CaptureStderr();
+  auto result = runWithRetry(ctx_, kBase, "web-01", statePath_, 20ms, [](int) { return Duration(1ms); },
+                             RunEnvironment{transport_, nullptr});
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(transport_->requests().size(), 3u);
+  EXPECT_FALSE(pathExists(codeFile()));
+  EXPECT_FALSE(pathExists(imageFile()));
+}
+
+}  // namespace
+}  // namespace korvel
