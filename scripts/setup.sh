@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
-  wine64
+  wine wine64
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
   googletest libbenchmark-dev
   libqrcodegencpp-dev zbar-tools

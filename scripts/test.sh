@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The whole test run, from a fresh Debian 12 machine (as root):
+#   installs what is missing, builds the linux, linux-asan and windows
+#   presets, runs the unit tests on Linux, under AddressSanitizer/UBSan and
+#   under Wine, then the end-to-end tests against both binaries.
+# Prints each runner's summary and exits non-zero when anything failed.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/setup.sh || exit 1
+export WINEDEBUG=-all
+
+for preset in linux linux-asan windows; do
+  echo "== build: $preset"
+  if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; } >"build-$preset.log" 2>&1; then
+    tail -n 60 "build-$preset.log"
+    echo "build of $preset failed"
+    exit 1
+  fi
+  rm -f "build-$preset.log"
+done
+
+failed=()
+
+echo "== unit tests: linux"
+ctest --preset linux || failed+=("unit tests (linux)")
+
+echo "== unit tests: linux-asan"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset linux-asan ||
+  failed+=("unit tests (linux-asan)")
+
+echo "== unit tests: windows under wine"
+bash scripts/run-windows-tests.sh || failed+=("unit tests (windows under wine)")
+
+echo "== end-to-end tests"
+bash scripts/run-e2e.sh || failed+=("end-to-end tests")
+
+if ((${#failed[@]})); then
+  printf 'FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "all test suites passed"
