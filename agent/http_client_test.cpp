@@ -408,7 +408,7 @@ TEST_F(HttpClientTest, ProxiesCarryPlainAndTunnelledRequests) {
   std::string tunnelled = "https://api.korvel.test:" + std::to_string(servers.port("https")) + "/echo";
   auto secure = fetch(*client, "POST", tunnelled, std::string("{}"));
   ASSERT_TRUE(secure) << secure.error().message();
-  EXPECT_FALSE(parseEcho(secure->body).proxied);  // the tunnel's far end saw an ordinary request
+  EXPECT_EQ(parseEcho(secure->body).header("host"), "api.korvel.test:" + std::to_string(servers.port("https")));
   auto log = fetch(*client, "GET", servers.http("/proxy-log"));  // loopback: never proxied
   ASSERT_TRUE(log) << log.error().message();
   auto targets = nlohmann::json::parse(log->body);

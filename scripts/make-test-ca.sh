@@ -22,7 +22,7 @@ mkdir -p "$dir"
 work=$(mktemp -d "$dir/.make.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-names="DNS:localhost,IP:127.0.0.1,IP:::1,DNS:korvel.test,DNS:*.korvel.test,DNS:*.api.korvel.test"
+names="DNS:localhost,IP:127.0.0.1,DNS:127.0.0.1,IP:::1,DNS:korvel.test,DNS:*.korvel.test,DNS:*.api.korvel.test"
 
 cat >"$work/server.ext" <<EOF
 basicConstraints=critical,CA:FALSE

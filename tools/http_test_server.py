@@ -16,7 +16,7 @@ Behaviour is chosen by the path:
     /echo                   200, JSON of the request: method, target, headers,
                             body, the connection's number and "proxied"
     /status/CODE            that status; ?reason=TEXT sets the reason phrase,
-                            ?noreason=1 sends none; ?body=TEXT a body;
+                            ?noreason=1 sends an empty one; ?body=TEXT a body;
                             ?type=TEXT a Content-Type
     /redirect/CODE          that status with Location: the ?to= value (none
                             when ?to is absent)
@@ -73,9 +73,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.rfile.read(length) if length else b""
 
     def send_status_line(self, code, reason):
-        line = "HTTP/1.1 %d" % code
+        # No reason: the code and its blank, as HTTP/1.1 allows ("503 ").
+        line = "HTTP/1.1 %d " % code
         if reason is not None:
-            line += " " + reason
+            line += reason
         self.wfile.write((line + "\r\n").encode("latin-1"))
 
     def answer(self, code, body=b"", headers=(), reason=""):
