@@ -35,6 +35,12 @@ class FakeTransport final : public HttpTransport {
     std::lock_guard lock(mutex_);
     answers_.push_back(std::move(answer));
   }
+  void enqueue(int status, std::string body = {}) {
+    Answer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    enqueue(std::move(answer));
+  }
 
   std::vector<TransportRequest> requests() const {
     std::lock_guard lock(mutex_);

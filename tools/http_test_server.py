@@ -13,7 +13,7 @@ scripts/make-test-ca.sh makes it when it is missing.
 
 Behaviour is chosen by the path:
 
-    /echo                   200, JSON of the request: method, target, headers,
+    /echo, /v1/...          200, JSON of the request: method, target, headers,
                             body, the connection's number and "proxied"
     /status/CODE            that status; ?reason=TEXT sets the reason phrase,
                             ?noreason=1 sends an empty one; ?body=TEXT a body;
@@ -111,7 +111,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         parts = path.strip("/").split("/")
         name = parts[0] if parts else ""
 
-        if name == "echo":
+        if name in ("echo", "v1"):
             self.answer(200, json.dumps(self.echo_document(body)).encode(), [("Content-Type", "application/json")])
         elif name == "status":
             code = int(parts[1])
