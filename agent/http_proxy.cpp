@@ -233,7 +233,7 @@ std::optional<HttpUrl> parseProxy(std::string_view value) {
     auto withScheme = parseHttpUrl("http://" + std::string(value));
     if (withScheme) return *withScheme;
   }
-  if (!url) return std::nullopt;
+  if (!url || url->host.empty()) return std::nullopt;
   return *url;
 }
 
