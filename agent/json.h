@@ -199,6 +199,8 @@ template <class T>
 Status decodeValue(Value value, std::optional<T>& out, std::string_view name = {});
 
 // One field of a record: its JSON key and how to decode a member's value.
+// Besides field(), a handler of one's own serves members whose form varies,
+// e.g. {"description", [&](json::Value v) { ...inspect v.kind()... }}.
 struct Field {
   std::string_view name;
   std::function<Status(Value)> decode;
