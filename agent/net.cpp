@@ -1,0 +1,171 @@
+#include "net.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net_socket.h"
+
+namespace korvel {
+
+std::string joinHostPort(std::string_view host, int port) {
+  std::string address;
+  if (host.find(':') != std::string_view::npos) {
+    address += '[';
+    address += host;
+    address += ']';
+  } else {
+    address += host;
+  }
+  address += ':';
+  address += std::to_string(port);
+  return address;
+}
+
+Result<hostAndPort> splitHostPort(std::string_view address) {
+  auto bad = [&](std::string_view why) { return fail("address " + std::string(address) + ": " + std::string(why)); };
+  hostAndPort out;
+  std::string_view portText;
+  if (address.starts_with('[')) {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') return bad("missing port in address");
+    out.host = address.substr(1, close - 1);
+    portText = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return bad("missing port in address");
+    if (address.substr(0, colon).find(':') != std::string_view::npos) return bad("too many colons in address");
+    out.host = address.substr(0, colon);
+    portText = address.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || value > 65535) {
+    return bad("invalid port");
+  }
+  out.port = static_cast<uint16_t>(value);
+  return out;
+}
+
+}  // namespace korvel
+
+namespace korvel {
+
+tcpConnection::~tcpConnection() { close(); }
+
+tcpConnection::tcpConnection(tcpConnection&& other) noexcept
+    : socket_(std::exchange(other.socket_, invalidSocket)),
+      deadline_(other.deadline_),
+      local_(std::move(other.local_)),
+      remote_(std::move(other.remote_)) {}
+
+tcpConnection& tcpConnection::operator=(tcpConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    socket_ = std::exchange(other.socket_, invalidSocket);
+    deadline_ = other.deadline_;
+    local_ = std::move(other.local_);
+    remote_ = std::move(other.remote_);
+  }
+  return *this;
+}
+
+Error tcpConnection::operationError(std::string_view operation, const std::string& cause, ErrorKind kind) const {
+  return Error(std::string(operation) + " tcp " + local_ + "->" + remote_ + ": " + cause, kind);
+}
+
+tcpListener::~tcpListener() { close(); }
+
+tcpListener::tcpListener(tcpListener&& other) noexcept
+    : socket_(std::exchange(other.socket_, tcpConnection::invalidSocket)), port_(other.port_) {}
+
+tcpListener& tcpListener::operator=(tcpListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    socket_ = std::exchange(other.socket_, tcpConnection::invalidSocket);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+}  // namespace korvel
+
+namespace korvel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A name lookup cannot be interrupted, so it runs on a thread of its own
+// that is left to finish by itself if the deadline comes first.
+struct pendingLookup {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result<std::vector<netdetail::socketAddress>>> result;
+};
+
+Result<std::vector<netdetail::socketAddress>> lookupBy(const std::string& host, uint16_t port,
+                                                       Clock::time_point deadline) {
+  auto pending = std::make_shared<pendingLookup>();
+  try {
+    std::thread([pending, host, port] {
+      auto result = netdetail::lookupHost(host, port);
+      std::lock_guard lock(pending->mutex);
+      pending->result = std::move(result);
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start lookup: ") + e.what());
+  }
+  std::unique_lock lock(pending->mutex);
+  if (!pending->done.wait_until(lock, deadline, [&] { return pending->result.has_value(); })) {
+    return fail(Error("i/o timeout", ErrorKind::timedOut));
+  }
+  return std::move(*pending->result);
+}
+
+}  // namespace
+
+Result<tcpConnection> dialTcp(std::string_view address, Clock::time_point deadline) {
+  const std::string prefix = "dial tcp " + std::string(address) + ": ";
+  if (auto started = netdetail::startNetworking(); !started) return wrapped(prefix, std::move(started.error()));
+  auto endpoint = splitHostPort(address);
+  if (!endpoint) return wrapped("dial tcp: ", std::move(endpoint.error()));
+
+  std::vector<netdetail::socketAddress> candidates;
+  if (auto literal = netdetail::numericAddress(endpoint->host, endpoint->port)) {
+    candidates.push_back(std::move(*literal));
+  } else {
+    auto found = lookupBy(endpoint->host, endpoint->port, deadline);
+    if (!found) return wrapped("dial tcp: lookup " + endpoint->host + ": ", std::move(found.error()));
+    candidates = std::move(*found);
+    if (candidates.empty()) return fail("dial tcp: lookup " + endpoint->host + ": no such host");
+  }
+
+  // Each address gets an equal share of the time left, but at least two
+  // seconds (or all that is left), so one silent address cannot use up the
+  // time of those after it. The first failure is the one reported.
+  std::optional<Error> firstError;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    auto now = Clock::now();
+    if (now >= deadline) {
+      if (!firstError) firstError = Error(prefix + "i/o timeout", ErrorKind::timedOut);
+      break;
+    }
+    auto share = (deadline - now) / static_cast<long>(candidates.size() - i);
+    if (share < 2s) share = std::min<Clock::duration>(2s, deadline - now);
+    auto connected = netdetail::connectSocket(candidates[i], now + share);
+    if (connected) return tcpConnection(*connected);
+    if (!firstError) {
+      firstError = Error::wrap("dial tcp " + candidates[i].text + ": ", std::move(connected.error()));
+    }
+  }
+  return fail(std::move(*firstError));
+}
+
+}  // namespace korvel

@@ -1,0 +1,39 @@
+#pragma once
+
+// The platform half of net.h, used only by net.cpp and the two platform
+// files (net_posix.cpp, net_windows.cpp). Addresses travel as raw socket
+// address bytes so this header needs no platform include.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "error.h"
+
+namespace korvel::netdetail {
+
+// One resolved endpoint: the platform's socket address as bytes, its
+// address family, and its text ("127.0.0.1:25565", "[::1]:25565").
+struct socketAddress {
+  int family = 0;
+  std::string raw;
+  std::string text;
+};
+
+// Prepares the platform's socket library once per process (Winsock).
+Status startNetworking();
+
+// The endpoint of an IP literal, or nothing when `host` is not one.
+std::optional<socketAddress> numericAddress(const std::string& host, uint16_t port);
+
+// Resolves a host name; blocks for as long as the system resolver takes.
+// Fails with the resolver's reason ("no such host").
+Result<std::vector<socketAddress>> lookupHost(const std::string& host, uint16_t port);
+
+// Opens a socket to one endpoint by `deadline`. Fails with the reason alone
+// ("connect: connection refused", or "i/o timeout" of kind timedOut).
+Result<intptr_t> connectSocket(const socketAddress& address, Clock::time_point deadline);
+
+}  // namespace korvel::netdetail
