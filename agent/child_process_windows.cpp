@@ -7,7 +7,7 @@
 
 #include "context.h"
 #include "platform.h"
-#include "child_process_windows.h"
+#include "launch.h"
 #include "unicode_windows.h"
 
 namespace korvel {
@@ -71,40 +71,14 @@ bool isAbsoluteFolder(std::string_view folder) {
   return drive || unc;
 }
 
+// The program as the first word, then its arguments.
+std::vector<std::string> commandWords(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return words;
+}
+
 }  // namespace
-
-std::string quoteWindowsArgument(std::string_view argument) {
-  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(argument);
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : argument) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    out += c;
-    backslashes = 0;
-  }
-  out.append(backslashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
-std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& arguments) {
-  std::string line = "\"";
-  line += program;
-  line += '"';
-  for (const std::string& argument : arguments) {
-    line += ' ';
-    line += quoteWindowsArgument(argument);
-  }
-  return line;
-}
 
 Result<std::string> runCaptured(const std::string& program, const std::vector<std::string>& arguments,
                                 Duration limit) {
@@ -113,7 +87,7 @@ Result<std::string> runCaptured(const std::string& program, const std::vector<st
 
   auto wideProgram = toUtf16(program);
   if (!wideProgram) return startError(std::move(wideProgram.error()));
-  auto commandLine = toUtf16(windowsCommandLine(program, arguments));
+  auto commandLine = toUtf16(windowsCommandLine(commandWords(program, arguments)));
   if (!commandLine) return startError(std::move(commandLine.error()));
 
   ownedHandle readEnd, writeEnd;

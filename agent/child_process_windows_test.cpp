@@ -1,5 +1,3 @@
-#include "child_process_windows.h"
-
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,6 +7,7 @@
 
 #include "child_process.h"
 #include "context.h"
+#include "launch.h"
 #include "unicode_windows.h"
 
 namespace korvel {
@@ -49,7 +48,7 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
       {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},                    // two backslashes then a quote
       {"$_.Value -ne $null", "\"$_.Value -ne $null\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(quoteWindowsArgument(c.argument), c.want) << c.argument;
+  for (const Case& c : cases) EXPECT_EQ(windowsCommandLine({"powershell.exe", c.argument}), std::string("powershell.exe ") + c.want) << c.argument;
 }
 
 TEST(WindowsCommandLine, ReadsBackUnchanged) {
@@ -58,7 +57,11 @@ TEST(WindowsCommandLine, ReadsBackUnchanged) {
       "$values = @(Get-CimInstance -Namespace root/WMI | ForEach-Object { [double]$_.Value }); 'x'",
       "", "a\"b", "trailing\\", "trailing space\\", "\\\\server\\share\\", "\"", "\\\"", "x y\tz\n"};
   const std::string program = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-  auto words = splitLikeWindows(windowsCommandLine(program, arguments));
+  auto words = splitLikeWindows(windowsCommandLine([&] {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return all;
+  }()));
   if (words.empty()) GTEST_SKIP() << "CommandLineToArgvW is not available";
   std::vector<std::string> want = {program};
   want.insert(want.end(), arguments.begin(), arguments.end());

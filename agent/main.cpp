@@ -8,6 +8,7 @@
 #include <span>
 
 #include "identity.h"
+#include "launch.h"
 #include "log.h"
 #include "options.h"
 #include "platform.h"
@@ -21,7 +22,9 @@ using namespace korvel;
 
 int main(int argc, char** argv) {
   prepareStandardStreams();
-  const std::vector<std::string> args = commandLineArguments(argc, argv);
+  // UTF-8 arguments also on Windows, where argv is in the ANSI code page.
+  auto read = processArguments();
+  const std::vector<std::string> args = read ? *read : std::vector<std::string>(argv, argv + argc);
   const std::string program = args.empty() ? std::string("korvel-agent") : args[0];
 
   std::string apiDefault(trimSpace(getEnv("KORVEL_API_URL").value_or("")));

@@ -28,10 +28,6 @@ long long processId();
 // The full path of the running executable.
 Result<std::string> executablePath();
 
-// The process's arguments as UTF-8 text, argument zero first (on Windows
-// taken from the wide command line, since argv is in the ANSI code page).
-std::vector<std::string> commandLineArguments(int argc, char** argv);
-
 // Makes standard error write bytes unchanged (no CR added before LF on
 // Windows), so log lines end with a line feed only.
 void prepareStandardStreams();

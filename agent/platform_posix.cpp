@@ -39,8 +39,6 @@ Result<std::string> executablePath() {
   return buffer;
 }
 
-std::vector<std::string> commandLineArguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
-
 void prepareStandardStreams() {}
 
 }  // namespace korvel

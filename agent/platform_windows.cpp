@@ -1,7 +1,6 @@
 #include "platform.h"
 
 #include <windows.h>
-#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -58,16 +57,6 @@ Result<std::string> executablePath() {
     }
     buffer.resize(buffer.size() * 2);
   }
-}
-
-std::vector<std::string> commandLineArguments(int argc, char** argv) {
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
-  std::vector<std::string> args;
-  for (int i = 0; i < count; ++i) args.push_back(toUtf8(wide[i]));
-  LocalFree(wide);
-  return args;
 }
 
 void prepareStandardStreams() { _setmode(_fileno(stderr), _O_BINARY); }
