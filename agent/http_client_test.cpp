@@ -103,6 +103,9 @@ class HttpClientTest : public ::testing::Test {
 
 TEST_F(HttpClientTest, PostSendsBodyAndHeadersAsGivenOverHttpAndHttps) {
   auto client = newClient();
+  // Offered cookies are not kept.
+  ASSERT_TRUE(fetch(*client, "GET", servers.http("/status/200?setcookie=abc")));
+  ASSERT_TRUE(fetch(*client, "GET", servers.https("/status/200?setcookie=abc")));
   for (const std::string& url : {servers.http("/echo"), servers.https("/echo"), servers.https("/echo", "127.0.0.1")}) {
     SCOPED_TRACE(url);
     HttpHeaders headers;
@@ -120,6 +123,8 @@ TEST_F(HttpClientTest, PostSendsBodyAndHeadersAsGivenOverHttpAndHttps) {
     EXPECT_EQ(echo.header("content-type"), "application/json");
     EXPECT_EQ(echo.header("authorization"), "Bearer secret");
     EXPECT_FALSE(echo.header("cookie"));
+    EXPECT_FALSE(echo.header("user-agent"));
+    EXPECT_FALSE(echo.header("referer"));
     EXPECT_FALSE(echo.header("expect"));
     EXPECT_FALSE(echo.header("accept"));
     auto encoding = echo.header("accept-encoding");

@@ -17,7 +17,7 @@ Behaviour is chosen by the path:
                             body, the connection's number and "proxied"
     /status/CODE            that status; ?reason=TEXT sets the reason phrase,
                             ?noreason=1 sends an empty one; ?body=TEXT a body;
-                            ?type=TEXT a Content-Type
+                            ?type=TEXT a Content-Type; ?setcookie=V a cookie
     /redirect/CODE          that status with Location: the ?to= value (none
                             when ?to is absent)
     /chain/N                302 (or ?code=) to /chain/N-1 ... /chain/0 echoes
@@ -117,6 +117,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             code = int(parts[1])
             reason = None if query.get("noreason") else query.get("reason", "")
             headers = [("Content-Type", query["type"])] if "type" in query else []
+            if "setcookie" in query:
+                headers.append(("Set-Cookie", "session=%s; Path=/" % query["setcookie"]))
             self.answer(code, query.get("body", "").encode(), headers, reason)
         elif name == "redirect":
             code = int(parts[1])
