@@ -224,13 +224,13 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
       continue;
     }
     if (elem == "..") {
-      std::string str = dst.substr(1);
-      size_t index = str.rfind('/');
-      dst = "/";
-      if (index == std::string::npos) {
+      // Drop the last segment written; dst always starts with '/'.
+      size_t slash = dst.rfind('/');
+      if (slash == 0) {
+        dst.resize(1);
         first = true;
       } else {
-        dst += str.substr(0, index);
+        dst.resize(slash);
       }
     } else {
       if (!first) dst += '/';
