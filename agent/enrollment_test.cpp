@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "fake_transport.h"
+#include "http_testing.h"
 #include "files.h"
 #include "http_client.h"
 
@@ -13,18 +13,26 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::FakeAnswer;
-using testing_support::FakeTransport;
+using FakeTransport = korvel::testing::FakeTransport;
+using FakeAnswer = FakeTransport::Answer;
+
+// An answer with a status and a body.
+FakeAnswer answer(int status, std::string body = {}) {
+  FakeAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
 namespace fs = std::filesystem;
 
 const std::string kBase = "https://api.korvel.example";
 const std::string kEnrolled = R"({"agentId":"agent-2","deviceToken":"token-2","pairingCode":"PAIR22"})";
 
-class EnrollmentTest : public testing::Test {
+class EnrollmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("korvel-enroll-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("korvel-enroll-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     statePath_ = (dir_ / "agent.json").string();
     metrics_.Hostname = "web-01";
@@ -50,10 +58,10 @@ class EnrollmentTest : public testing::Test {
 };
 
 TEST_F(EnrollmentTest, FirstStartEnrollsWithoutAuthorizationAndSaves) {
-  auto api = clientWith([](const TransportRequest&, size_t) -> Result<FakeAnswer> { return FakeAnswer{200, kEnrolled}; });
-  testing::internal::CaptureStderr();
+  auto api = clientWith([](const TransportRequest&, size_t) -> FakeAnswer { return answer(200, kEnrolled); });
+  ::testing::internal::CaptureStderr();
   auto result = ensureEnrollment(ctx_, api, "web-01", metrics_, statePath_);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->pairingCode, "PAIR22");
   EXPECT_EQ(result->identity, (agentIdentity{"agent-2", "token-2", kBase}));
@@ -72,9 +80,9 @@ TEST_F(EnrollmentTest, ResumeSendsOneBearerHeartbeatAndKeepsTheFile) {
   storeIdentity(kBase);
   std::string before = readFile(statePath_).value();
   for (std::string code : {"ABC123", ""}) {
-    auto api = clientWith([&](const TransportRequest&, size_t) -> Result<FakeAnswer> {
-      return FakeAnswer{200, R"({"ok":true,"pairingCode":")" + code +
-                                 R"(","command":{"id":"c1","type":"agent.update"}})"};
+    auto api = clientWith([&](const TransportRequest&, size_t) -> FakeAnswer {
+      return answer(200, R"({"ok":true,"pairingCode":")" + code +
+                                 R"(","command":{"id":"c1","type":"agent.update"}})");
     });
     auto result = ensureEnrollment(ctx_, api, "renamed", metrics_, statePath_);
     ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -94,7 +102,7 @@ TEST_F(EnrollmentTest, ResumeSendsOneBearerHeartbeatAndKeepsTheFile) {
 TEST_F(EnrollmentTest, IdentityFromAnotherBaseURLIsNotResumed) {
   for (std::string stored : {kBase + "/", std::string("https://API.korvel.example"), std::string("https://other.example")}) {
     storeIdentity(stored);
-    auto api = clientWith([](const TransportRequest&, size_t) -> Result<FakeAnswer> { return FakeAnswer{200, kEnrolled}; });
+    auto api = clientWith([](const TransportRequest&, size_t) -> FakeAnswer { return answer(200, kEnrolled); });
     auto result = ensureEnrollment(ctx_, api, "web-01", metrics_, statePath_);
     ASSERT_TRUE(result.has_value());
     auto requests = transport_->requests();
@@ -106,13 +114,13 @@ TEST_F(EnrollmentTest, IdentityFromAnotherBaseURLIsNotResumed) {
 
 TEST_F(EnrollmentTest, RevokedResumeEnrollsInTheSameAttempt) {
   storeIdentity(kBase);
-  auto api = clientWith([](const TransportRequest& r, size_t) -> Result<FakeAnswer> {
-    if (r.url.path == "/v1/agents/enroll") return FakeAnswer{200, kEnrolled};
-    return FakeAnswer{401, ""};
+  auto api = clientWith([](const TransportRequest& r, size_t) -> FakeAnswer {
+    if (r.url.path == "/v1/agents/enroll") return answer(200, kEnrolled);
+    return answer(401, "");
   });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto result = ensureEnrollment(ctx_, api, "web-01", metrics_, statePath_);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(transport_->requests().size(), 2u);
   EXPECT_EQ(loadIdentity(statePath_)->AgentID, "agent-2");
@@ -127,18 +135,18 @@ TEST_F(EnrollmentTest, FailedAttemptsCarryTheirPrefixAndCause) {
     int apiStatus;
   };
   const Case cases[] = {
-      {true, 500, {}, "resume agent: Korvel API returned 500 Internal Server Error", 500},
-      {true, 401, {401, ""}, "enroll agent: Korvel API returned 401 Unauthorized", 401},
-      {false, 0, {503, ""}, "enroll agent: Korvel API returned 503 Service Unavailable", 503},
-      {false, 0, {200, R"({"agentId":"a","deviceToken":"t"})"}, "API returned incomplete enrollment", 0},
-      {false, 0, {200, R"({"agentId":"a","deviceToken":"","pairingCode":"P"})"}, "API returned incomplete enrollment", 0},
+      {true, 500, answer(200), "resume agent: Korvel API returned 500 Internal Server Error", 500},
+      {true, 401, answer(401), "enroll agent: Korvel API returned 401 Unauthorized", 401},
+      {false, 0, answer(503), "enroll agent: Korvel API returned 503 Service Unavailable", 503},
+      {false, 0, answer(200, R"({"agentId":"a","deviceToken":"t"})"), "API returned incomplete enrollment", 0},
+      {false, 0, answer(200, R"({"agentId":"a","deviceToken":"","pairingCode":"P"})"), "API returned incomplete enrollment", 0},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_);
     if (c.stored) storeIdentity(kBase);
-    auto api = clientWith([&](const TransportRequest& r, size_t) -> Result<FakeAnswer> {
+    auto api = clientWith([&](const TransportRequest& r, size_t) -> FakeAnswer {
       if (r.url.path == "/v1/agents/enroll") return c.enrollAnswer;
-      return FakeAnswer{c.resumeStatus, ""};
+      return answer(c.resumeStatus);
     });
     auto result = ensureEnrollment(ctx_, api, "web-01", metrics_, statePath_);
     ASSERT_FALSE(result.has_value());
@@ -154,10 +162,10 @@ TEST_F(EnrollmentTest, FailedAttemptsCarryTheirPrefixAndCause) {
 TEST_F(EnrollmentTest, InvalidStateIsReportedEveryAttemptAndReplaced) {
   ASSERT_TRUE(makeDirs(dir_.string()).has_value());
   ASSERT_TRUE(writeFile(statePath_, "{}").has_value());
-  auto api = clientWith([](const TransportRequest&, size_t) -> Result<FakeAnswer> { return FakeAnswer{200, kEnrolled}; });
-  testing::internal::CaptureStderr();
+  auto api = clientWith([](const TransportRequest&, size_t) -> FakeAnswer { return answer(200, kEnrolled); });
+  ::testing::internal::CaptureStderr();
   auto result = ensureEnrollment(ctx_, api, "web-01", metrics_, statePath_);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.has_value());
   EXPECT_NE(log.find(" Ignoring invalid agent state at " + statePath_ + ": stored agent identity is incomplete\n"),
             std::string::npos)
@@ -167,10 +175,10 @@ TEST_F(EnrollmentTest, InvalidStateIsReportedEveryAttemptAndReplaced) {
 
 TEST_F(EnrollmentTest, SaveFailureIsWrappedAndRetriedAsAFreshEnrollment) {
   ASSERT_TRUE(makeDirs((dir_ / "agent.json").string()).has_value());  // a folder where the file goes
-  auto api = clientWith([](const TransportRequest&, size_t) -> Result<FakeAnswer> { return FakeAnswer{200, kEnrolled}; });
-  testing::internal::CaptureStderr();
+  auto api = clientWith([](const TransportRequest&, size_t) -> FakeAnswer { return answer(200, kEnrolled); });
+  ::testing::internal::CaptureStderr();
   auto result = ensureEnrollment(ctx_, api, "web-01", metrics_, statePath_);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message().rfind("save agent identity: ", 0), 0u) << result.error().message();
 }
@@ -182,17 +190,17 @@ TEST(EnrollmentSchedule, WaitsOneTwoFiveTenThenThirtySeconds) {
 }
 
 TEST_F(EnrollmentTest, RetriesOnTheScheduleWithTheSameSnapshotUntilSuccess) {
-  auto api = clientWith([](const TransportRequest&, size_t index) -> Result<FakeAnswer> {
-    if (index < 4) return FakeAnswer{500, ""};
-    return FakeAnswer{200, kEnrolled};
+  auto api = clientWith([](const TransportRequest&, size_t index) -> FakeAnswer {
+    if (index < 4) return answer(500, "");
+    return answer(200, kEnrolled);
   });
   std::vector<int> asked;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto result = waitForEnrollment(ctx_, api, "web-01", metrics_, statePath_, [&](int attempt) {
     asked.push_back(attempt);
     return Duration(1ms);
   });
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(asked, (std::vector<int>{0, 1, 2, 3}));
   auto requests = transport_->requests();
@@ -204,15 +212,15 @@ TEST_F(EnrollmentTest, RetriesOnTheScheduleWithTheSameSnapshotUntilSuccess) {
 }
 
 TEST_F(EnrollmentTest, CancellationDuringTheWaitReturnsAtOnce) {
-  auto api = clientWith([](const TransportRequest&, size_t) -> Result<FakeAnswer> { return FakeAnswer{500, ""}; });
+  auto api = clientWith([](const TransportRequest&, size_t) -> FakeAnswer { return answer(500, ""); });
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
     ctx_.cancel();
   });
   auto begin = Clock::now();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto result = waitForEnrollment(ctx_, api, "web-01", metrics_, statePath_, enrollmentRetryDelay);
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   canceller.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is(ErrorKind::cancelled));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,9 @@
 namespace korvel::testing {
 
 // Answers each exchange with the next scripted answer (or 404 when none is
-// left) and records every request. Thread-safe.
+// left), or from a handler that sees each request and its number (from 0),
+// and records every request. Thread-safe; a handler runs unlocked, so it
+// may look at requests() or cancel the run it serves.
 class FakeTransport final : public HttpTransport {
  public:
   struct Answer {
@@ -30,6 +33,10 @@ class FakeTransport final : public HttpTransport {
     std::string body;
     std::optional<Error> error;  // the exchange fails with this instead
   };
+  using Handler = std::function<Answer(const TransportRequest&, size_t index)>;
+
+  FakeTransport() = default;
+  explicit FakeTransport(Handler handler) : handler_(std::move(handler)) {}
 
   void enqueue(Answer answer) {
     std::lock_guard lock(mutex_);
@@ -55,15 +62,18 @@ class FakeTransport final : public HttpTransport {
 
   Result<TransportResponse> exchange(const TransportRequest& request, std::stop_token stop) override {
     if (stop.stop_requested()) return fail(RunContext::cancelledError());
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
     Answer answer;
-    if (answers_.empty()) {
-      answer.status = 404;
-    } else {
-      answer = std::move(answers_.front());
-      answers_.pop_front();
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      if (!handler_ && answers_.empty()) {
+        answer.status = 404;
+      } else if (!handler_) {
+        answer = std::move(answers_.front());
+        answers_.pop_front();
+      }
     }
+    if (handler_) answer = handler_(request, requests().size() - 1);
     if (answer.error) return fail(*answer.error);
     TransportResponse response;
     response.statusCode = answer.status;
@@ -94,6 +104,7 @@ class FakeTransport final : public HttpTransport {
     size_t offset_ = 0;
   };
 
+  Handler handler_;
   mutable std::mutex mutex_;
   std::deque<Answer> answers_;
   std::vector<TransportRequest> requests_;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "fake_transport.h"
+#include "http_testing.h"
 #include "files.h"
 #include "identity.h"
 #include "pairing.h"
@@ -14,8 +14,16 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::FakeAnswer;
-using testing_support::FakeTransport;
+using FakeTransport = korvel::testing::FakeTransport;
+using FakeAnswer = FakeTransport::Answer;
+
+// An answer with a status and a body.
+FakeAnswer answer(int status, std::string body = {}) {
+  FakeAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
 namespace fs = std::filesystem;
 
 const std::string kBase = "https://api.korvel.example";
@@ -27,11 +35,11 @@ std::string enrolledAs(int n) {
 
 // Runs the agent against a scripted control plane. `onHeartbeat` answers
 // the n-th loop heartbeat (from 0) and may cancel the run.
-class RunTest : public testing::Test {
+class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("korvel-run-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("korvel-run-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     statePath_ = (dir_ / "state" / "agent.json").string();
   }
@@ -44,20 +52,20 @@ class RunTest : public testing::Test {
     int enrollments = 0;
     int heartbeats = 0;
     bool resumed = false;
-    transport_ = std::make_shared<FakeTransport>([&](const TransportRequest& r, size_t) -> Result<FakeAnswer> {
-      if (r.url.path == "/v1/agents/enroll") return FakeAnswer{200, enrolledAs(++enrollments)};
+    transport_ = std::make_shared<FakeTransport>([&](const TransportRequest& r, size_t) -> FakeAnswer {
+      if (r.url.path == "/v1/agents/enroll") return answer(200, enrolledAs(++enrollments));
       if (r.body->find("acceptCommands") == std::string::npos) {
         resumed = true;
-        return FakeAnswer{200, R"({"ok":true,"pairingCode":""})"};
+        return answer(200, R"({"ok":true,"pairingCode":""})");
       }
       return onHeartbeat(r, heartbeats++);
     });
     RunEnvironment environment{transport_, startUpdate ? startUpdate : [](const RunContext&, const agentUpdateCommand&) {
                                               return Status(fail("update not expected"));
                                             }};
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto result = runWithRetry(ctx_, apiURL, "web-01", statePath_, 20ms, [](int) { return Duration(1ms); }, environment);
-    log_ = testing::internal::GetCapturedStderr();
+    log_ = ::testing::internal::GetCapturedStderr();
     return result;
   }
 
@@ -96,11 +104,11 @@ TEST_F(RunTest, FreshStartPublishesFollowsRotationAndPairingAndClearsAtTheEnd) {
   auto result = runAgainst([&](const TransportRequest&, int n) {
     seenCodes.push_back(readFile(codeFile()).value_or("<none>") + (pathExists(imageFile()) ? "+png" : ""));
     switch (n) {
-      case 0: return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR1"})"};
-      case 1: return FakeAnswer{200, R"({"ok":true,"pairingCode":"NEWCODE"})"};
-      case 2: return FakeAnswer{200, R"({"ok":true,"pairingCode":""})"};
-      case 3: return FakeAnswer{200, R"({"ok":true,"pairingCode":""})"};
-      default: ctx_.cancel(); return FakeAnswer{200, R"({"ok":true})"};
+      case 0: return answer(200, R"({"ok":true,"pairingCode":"PAIR1"})");
+      case 1: return answer(200, R"({"ok":true,"pairingCode":"NEWCODE"})");
+      case 2: return answer(200, R"({"ok":true,"pairingCode":""})");
+      case 3: return answer(200, R"({"ok":true,"pairingCode":""})");
+      default: ctx_.cancel(); return answer(200, R"({"ok":true})");
     }
   });
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -124,7 +132,7 @@ TEST_F(RunTest, RestartOfAPairedAgentResumesAndLeavesNoPairingFiles) {
     filesDuringRun = pathExists(codeFile()) || pathExists(imageFile());
     EXPECT_EQ(r.url.path, "/v1/agents/agent-7/heartbeat");
     ctx_.cancel();
-    return FakeAnswer{200, R"({"ok":true,"pairingCode":""})"};
+    return answer(200, R"({"ok":true,"pairingCode":""})");
   });
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(filesDuringRun);
@@ -136,10 +144,10 @@ TEST_F(RunTest, ConfigurationIsAdoptedWholeFromEachAnswer) {
   auto result = runAgainst([&](const TransportRequest& r, int n) {
     bodies.push_back(*r.body);
     if (n == 0) {
-      return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR1","configuration":{"minecraft":{"enabled":true,"host":"127.0.0.1","port":1}}})"};
+      return answer(200, R"({"ok":true,"pairingCode":"PAIR1","configuration":{"minecraft":{"enabled":true,"host":"127.0.0.1","port":1}}})");
     }
     if (n == 2) ctx_.cancel();
-    return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR1"})"};
+    return answer(200, R"({"ok":true,"pairingCode":"PAIR1"})");
   });
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(bodies.size(), 3u);
@@ -158,11 +166,11 @@ TEST_F(RunTest, FailedCommandResultIsKeptThroughFailuresAndRevocationUntilDelive
         bodies.push_back(r.url.path + " " + r.headers.get("Authorization").value_or("") + " " + *r.body);
         switch (n) {
           case 0:
-            return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR1","command":{"id":"c1","type":"agent.update","targetVersion":"0.2.0"}})"};
-          case 1: return FakeAnswer{500, "ignored"};
-          case 2: return FakeAnswer{401, ""};
-          case 3: return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR2"})"};
-          default: ctx_.cancel(); return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR2"})"};
+            return answer(200, R"({"ok":true,"pairingCode":"PAIR1","command":{"id":"c1","type":"agent.update","targetVersion":"0.2.0"}})");
+          case 1: return answer(500, "ignored");
+          case 2: return answer(401, "");
+          case 3: return answer(200, R"({"ok":true,"pairingCode":"PAIR2"})");
+          default: ctx_.cancel(); return answer(200, R"({"ok":true,"pairingCode":"PAIR2"})");
         }
       },
       kBase, [](const RunContext&, const agentUpdateCommand& c) -> Status {
@@ -198,7 +206,7 @@ TEST_F(RunTest, HandedOverUpdateEndsTheRunCleanly) {
   auto result = runAgainst(
       [&](const TransportRequest&, int n) {
         if (n > 0) ++heartbeatsAfter;
-        return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR1","command":{"id":"c1","type":"agent.update","targetVersion":""}})"};
+        return answer(200, R"({"ok":true,"pairingCode":"PAIR1","command":{"id":"c1","type":"agent.update","targetVersion":""}})");
       },
       kBase, [](const RunContext&, const agentUpdateCommand&) { return Status{}; });
   ASSERT_TRUE(result.has_value());
@@ -211,7 +219,7 @@ TEST_F(RunTest, HandedOverUpdateEndsTheRunCleanly) {
 TEST_F(RunTest, TrailingSlashesAreRemovedFromTheBaseURL) {
   auto result = runAgainst([&](const TransportRequest&, int) {
     ctx_.cancel();
-    return FakeAnswer{200, R"({"ok":true,"pairingCode":"PAIR1"})"};
+    return answer(200, R"({"ok":true,"pairingCode":"PAIR1"})");
   }, kBase + "///");
   ASSERT_TRUE(result.has_value());
   for (auto& r : transport_->requests()) EXPECT_EQ(r.url.text().rfind(kBase + "/v1/agents/", 0), 0u) << r.url.text();
@@ -220,14 +228,14 @@ TEST_F(RunTest, TrailingSlashesAreRemovedFromTheBaseURL) {
 
 TEST_F(RunTest, CancellationDuringTheFirstEnrollmentEndsWithoutError) {
   ASSERT_TRUE(publishPairingArtifacts(statePath_, "STALE").has_value());
-  transport_ = std::make_shared<FakeTransport>([&](const TransportRequest&, size_t n) -> Result<FakeAnswer> {
+  transport_ = std::make_shared<FakeTransport>([&](const TransportRequest&, size_t n) -> FakeAnswer {
     if (n == 2) ctx_.cancel();
-    return FakeAnswer{503, ""};
+    return answer(503, "");
   });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto result = runWithRetry(ctx_, kBase, "web-01", statePath_, 20ms, [](int) { return Duration(1ms); },
                              RunEnvironment{transport_, nullptr});
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(transport_->requests().size(), 3u);
   EXPECT_FALSE(pathExists(codeFile()));
