@@ -10,7 +10,9 @@ wrote is searched for the device tokens the simulator issued.
 Binaries: build/linux/agent/korvel-agent and build/windows/agent/korvel-agent.exe,
 or the paths in KORVEL_AGENT_LINUX / KORVEL_AGENT_WINDOWS. Wine: KORVEL_WINE, else
 wine or wine64 on the PATH, else /usr/lib/wine/wine64; its prefix is WINEPREFIX
-when set, else build/e2e-wineprefix.
+when set, else build/e2e-wineprefix. HTTPS scenarios use the test CA in
+KORVEL_E2E_CA_DIR when set (scripts/run-e2e.sh makes it and, for Wine, mounts it
+into the system roots), else a throw-away one.
 """
 
 from __future__ import annotations
@@ -24,6 +26,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import zlib
@@ -132,17 +135,77 @@ def _load_platform(name: str) -> Platform | str:
         env_name = "KORVEL_AGENT_WINDOWS"
     if not platform.binary.is_file():
         return f"{name} agent binary not found at {platform.binary} (build it, or set {env_name})"
+    if platform.windows:
+        _start_wineserver(platform)
     # A binary that answers -h with nothing at all and status 0 is the
-    # placeholder entry point, not an agent yet. The first Wine start in a
-    # new prefix also creates the prefix, which takes a while.
+    # placeholder entry point, not an agent yet.
     try:
-        probe = subprocess.run(platform.command(["-h"]), env=platform.environment(), stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=180)
+        code, out, err = run_captured(platform.command(["-h"]), platform.environment(), REPO, 180)
     except subprocess.TimeoutExpired:
         return f"{platform.binary} did not answer -h within 180 s"
-    if probe.returncode == 0 and not probe.stdout.strip() and not without_wine_chatter(probe.stderr).strip():
+    if code == 0 and not out.strip() and not without_wine_chatter(err).strip():
         return f"{platform.binary} is still a stub: it prints nothing for -h"
     return platform
+
+
+_wineservers_started: list[Platform] = []
+
+
+def _find_wineserver() -> str | None:
+    configured = os.environ.get("KORVEL_WINESERVER")
+    if configured:
+        return configured
+    found = shutil.which("wineserver")
+    if found:
+        return found
+    return "/usr/lib/wine/wineserver64" if os.access("/usr/lib/wine/wineserver64", os.X_OK) else None
+
+
+def _start_wineserver(platform: Platform) -> None:
+    """Keeps one Wine server running for the whole session, started with its
+    output on the null device, and lets a first program start Wine's helper
+    processes the same way. Without that every agent start pays for a new
+    server and the helpers hold on to that agent's output."""
+    wineserver = _find_wineserver()
+    if wineserver is None:
+        return
+    env = platform.environment()
+    started = subprocess.run([wineserver, "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode == 0
+    if started:
+        _wineservers_started.append(platform)
+    try:
+        subprocess.run(platform.command(["-h"]), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=180)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
+    wineserver = _find_wineserver()
+    for platform in _wineservers_started:
+        subprocess.run([wineserver, "-k"], env=platform.environment(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _wineservers_started.clear()
+
+
+def run_captured(command: list[str], env: dict[str, str], cwd: Path, timeout: float,
+                 output: Path | None = None) -> tuple[int, bytes, bytes]:
+    """Runs a command to its end with its output in files (see AgentProcess
+    for why not pipes); returns (exit status, stdout, stderr). Raises
+    subprocess.TimeoutExpired after killing it."""
+    with tempfile.TemporaryDirectory(prefix="korvel-e2e-") as scratch:
+        base = output or Path(scratch) / "run"
+        with open(base.with_suffix(".stdout"), "wb") as out, open(base.with_suffix(".stderr"), "wb") as err:
+            proc = subprocess.Popen(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                    start_new_session=True)
+        try:
+            code = proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise
+        return code, base.with_suffix(".stdout").read_bytes(), base.with_suffix(".stderr").read_bytes()
 
 
 def without_wine_chatter(data: bytes) -> bytes:
@@ -211,38 +274,61 @@ def _matches(pattern: Pattern, message: str) -> bool:
 
 
 class AgentProcess:
-    """A running agent with its standard error read line by line."""
+    """A running agent with its standard error read line by line.
 
-    def __init__(self, platform: Platform, args: list[str], env: dict[str, str], cwd: Path):
+    Its output goes to files that a thread follows, not to pipes: under Wine
+    the helper processes that the first program of a prefix starts inherit
+    its handles and keep a pipe open long after the agent has ended.
+    """
+
+    def __init__(self, platform: Platform, args: list[str], env: dict[str, str], cwd: Path, output: Path):
         self.platform = platform
         self.args = args
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(
-            platform.command(args), env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
-        )
+        self.stderr_path = output.with_suffix(".stderr")
+        self.stdout_path = output.with_suffix(".stdout")
+        with open(self.stderr_path, "wb") as err, open(self.stdout_path, "wb") as out:
+            self.proc = subprocess.Popen(
+                platform.command(args), env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                stdout=out, stderr=err, start_new_session=True,
+            )
         self.lines: list[LogLine] = []
-        self.stdout = b""
         self._changed = threading.Condition()
-        self._readers = [
-            threading.Thread(target=self._read_stderr, daemon=True),
-            threading.Thread(target=self._read_stdout, daemon=True),
-        ]
-        for reader in self._readers:
-            reader.start()
+        self._reader = threading.Thread(target=self._follow_stderr, daemon=True)
+        self._reader.start()
 
-    def _read_stderr(self) -> None:
-        for raw in iter(self.proc.stderr.readline, b""):
-            with self._changed:
-                self.lines.append(parse_log_line(len(self.lines), raw, time.monotonic()))
-                self._changed.notify_all()
+    def _follow_stderr(self) -> None:
+        pending = b""
+        with open(self.stderr_path, "rb") as f:
+            while True:
+                ended = self.proc.poll() is not None
+                chunk = f.read()
+                pending += chunk
+                complete = []
+                while b"\n" in pending:
+                    raw, pending = pending.split(b"\n", 1)
+                    complete.append(raw + b"\n")
+                last = ended and not chunk
+                if last and pending:
+                    complete.append(pending)  # a last line without its line feed
+                if complete:
+                    with self._changed:
+                        for raw in complete:
+                            self.lines.append(parse_log_line(len(self.lines), raw, time.monotonic()))
+                        self._changed.notify_all()
+                if last:
+                    break
+                if not chunk:
+                    time.sleep(0.02)
         with self._changed:
+            self.finished_reading = True
             self._changed.notify_all()
 
-    def _read_stdout(self) -> None:
-        data = self.proc.stdout.read()
-        with self._changed:
-            self.stdout = data
+    finished_reading = False
+
+    @property
+    def stdout(self) -> bytes:
+        return self.stdout_path.read_bytes()
 
     @property
     def messages(self) -> list[str]:
@@ -273,7 +359,7 @@ class AgentProcess:
                     if line.index > after and _matches(pattern, line.message):
                         return line
                 left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not self._readers[0].is_alive()):
+                if left <= 0 or self.finished_reading:
                     what = pattern.pattern if isinstance(pattern, re.Pattern) else pattern
                     state = "still running" if self.proc.poll() is None else f"exited with {self.proc.returncode}"
                     raise AssertionError(f"no log line matching {what!r} within {timeout:g}s; agent {state}; "
@@ -307,8 +393,7 @@ class AgentProcess:
             code = self.proc.wait(timeout + self.platform.slack)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"agent did not exit within {timeout:g}s; log so far:\n{self.log_text()}") from None
-        for reader in self._readers:
-            reader.join(timeout=5)
+        self._reader.join(timeout=5)
         return code
 
     def stop(self, timeout: float = 10.0) -> int:
@@ -328,8 +413,7 @@ class AgentProcess:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
                 pass
-        for reader in self._readers:
-            reader.join(timeout=5)
+        self._reader.join(timeout=5)
 
     @property
     def returncode(self) -> int | None:
@@ -434,17 +518,22 @@ class Harness:
         if args is None:
             args = self.agent_args(**options)
         self.state_dir.mkdir(parents=True, exist_ok=True)
-        process = AgentProcess(self.platform, args, self.platform.environment(env), self.tmp)
+        output = self.tmp / f"agent-{len(self.processes) + 1}"
+        process = AgentProcess(self.platform, args, self.platform.environment(env), self.tmp, output)
         self.processes.append(process)
         return process
 
     def run(self, args: list[str], *, env: dict[str, str] | None = None, scrub: bool = True,
             timeout: float = 30.0) -> Finished:
         """Runs the agent to its end and returns its exit status and output."""
-        result = subprocess.run(
-            self.platform.command(args), env=self.platform.environment(env, scrub=scrub), cwd=self.tmp,
-            stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout + self.platform.slack * 5,
-        )
+        output = self.tmp / f"run-{len(self.finished) + 1}"
+        try:
+            code, out, err = run_captured(self.platform.command(args), self.platform.environment(env, scrub=scrub),
+                                          self.tmp, timeout + self.platform.slack * 5, output)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"agent {args} did not end within {timeout:g}s; it wrote:\n"
+                                 + output.with_suffix(".stderr").read_text(errors="replace")) from None
+        result = subprocess.CompletedProcess(args, code, out, err)
         finished = Finished(result.returncode, result.stdout, result.stderr)
         self.finished.append(finished)
         return finished

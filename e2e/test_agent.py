@@ -267,6 +267,21 @@ def test_restart_with_a_stored_identity(harness: Harness, case: str) -> None:
     check_no_pairing_files(harness)
 
 
+def test_state_path_in_windows_form(harness: Harness) -> None:
+    if not harness.platform.windows:
+        pytest.skip("drive letters and backslashes make a path only on Windows")
+    sim = harness.sim
+    windows_path = "Z:" + str(harness.state_path).replace("/", "\\")
+    agent = harness.start(state=windows_path)
+    code = agent.wait_for(PAIR).message.removeprefix("Pair this server with code ")
+    # The pairing files lie beside the state file, whichever separator names it.
+    check_pairing_files(harness, code)
+    [issued] = sim.agents()
+    assert harness.state_path.read_bytes() == state_file_bytes(issued.id, issued.token, sim.url)
+    assert agent.stop() == 0
+    check_no_pairing_files(harness)
+
+
 def test_rotated_code_and_completed_pairing(harness: Harness) -> None:
     sim = harness.sim
     agent = harness.start()
@@ -481,15 +496,14 @@ def test_an_untrusted_certificate_is_refused(harness: Harness) -> None:
 
 
 def test_a_trusted_test_ca_is_accepted(harness: Harness) -> None:
-    ca_dir = os.environ.get("KORVEL_TEST_CA_DIR")
-    secure = harness.new_sim(https=True, ca_dir=ca_dir)
+    secure = harness.new_sim(https=True, ca_dir=os.environ.get("KORVEL_E2E_CA_DIR"))
     env = {}
     if harness.platform.windows:
         roots = Path("/etc/ssl/certs/ca-certificates.crt")
         pem = Path(secure.ca_file).read_bytes().strip()
         if not roots.exists() or pem not in roots.read_bytes():
-            pytest.skip("Wine trusts only the system roots; run under scripts/run-windows-tests.sh, which adds "
-                        "the test CA of KORVEL_TEST_CA_DIR to them in a private mount namespace")
+            pytest.skip("Wine trusts only the system roots; scripts/run-e2e.sh adds the test CA of "
+                        "KORVEL_E2E_CA_DIR to them in a private mount namespace")
     else:
         env["SSL_CERT_FILE"] = secure.ca_file
     agent = harness.start(api=secure.url, env=env)

@@ -249,9 +249,10 @@ class TestCA:
     """A throw-away certificate authority made with the openssl command line.
 
     The folder holds ca.pem and ca.key (reused when they exist already, so a
-    client can trust the CA once), leaf certificates per host name under
-    hosts/, and bundle.pem: the system's roots followed by this CA, for
-    clients that can be given only one trust file.
+    client can trust the CA once; scripts/make-test-ca.sh makes the same
+    pair), leaf certificates per host name under hosts/, and bundle.pem: the
+    system's roots followed by this CA, for clients that can be given only
+    one trust file.
     """
 
     __test__ = False  # not a pytest test class despite its name
@@ -285,6 +286,12 @@ class TestCA:
     def _write_bundle(self) -> None:
         with open(self.cert_file, "rb") as f:
             ours = f.read()
+        # A bundle made earlier (by this class or scripts/make-test-ca.sh) may
+        # be mounted over the system roots right now: leave it alone.
+        if os.path.exists(self.bundle_file):
+            with open(self.bundle_file, "rb") as f:
+                if ours.strip() in f.read():
+                    return
         roots = b""
         if os.path.exists(self.SYSTEM_ROOTS):
             with open(self.SYSTEM_ROOTS, "rb") as f:
@@ -304,7 +311,10 @@ class TestCA:
             stem = re.sub(r"[^A-Za-z0-9._-]", "_", key)[:100] or "leaf"
             cert = os.path.join(self.directory, "hosts", stem + ".pem")
             pkey = os.path.join(self.directory, "hosts", stem + ".key")
-            sans = ",".join(("IP:" if _is_ip(n) else "DNS:") + n for n in names)
+            # An address is named twice: as an IP entry for clients that follow
+            # the standards, and as a DNS entry for WinHTTP under Wine, which
+            # matches the server name against DNS entries only.
+            sans = ",".join(f"IP:{n},DNS:{n}" if _is_ip(n) else f"DNS:{n}" for n in names)
             self._openssl(
                 "req", "-x509", "-CA", self.cert_file, "-CAkey", self.key_file,
                 "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
