@@ -4,23 +4,11 @@
 
 #include "text.h"
 
+
 namespace korvel {
 
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -107,7 +95,7 @@ Result<Parts> parseParts(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return fail(parseError(text, "missing protocol scheme"));
-      p.scheme = lower(rest.substr(0, i));
+      p.scheme = lowerAscii(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
@@ -296,13 +284,13 @@ int HttpUrl::effectivePort() const {
 }
 
 std::string HttpUrl::hostPort() const {
-  std::string h = lower(host);
+  std::string h = lowerAscii(host);
   if (h.find(':') != std::string::npos) h = "[" + h + "]";
   return h + ":" + std::to_string(effectivePort());
 }
 
 std::string HttpUrl::authority() const {
-  std::string h = lower(host);
+  std::string h = lowerAscii(host);
   if (h.find(':') != std::string::npos) h = "[" + h + "]";
   if (!port.empty()) h += ":" + port;
   return h;
@@ -343,7 +331,7 @@ Result<HttpUrl> resolveHttpUrl(const HttpUrl& base, std::string_view reference) 
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {
   for (const HttpHeader& h : entries) {
-    if (equalFold(h.name, name)) return h.value;
+    if (equalFoldAscii(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -358,7 +346,7 @@ void HttpHeaders::add(std::string_view name, std::string value) {
 }
 
 void HttpHeaders::remove(std::string_view name) {
-  std::erase_if(entries, [&](const HttpHeader& h) { return equalFold(h.name, name); });
+  std::erase_if(entries, [&](const HttpHeader& h) { return equalFoldAscii(h.name, name); });
 }
 
 std::string_view standardReasonPhrase(int code) {

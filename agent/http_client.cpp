@@ -16,13 +16,7 @@ std::string methodInErrors(std::string_view method) {
   return out;
 }
 
-std::string lowerHost(std::string_view host) {
-  std::string out(host);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string lowerHost(std::string_view host) { return lowerAscii(host); }
 
 // True when `sub` is `parent` or one of its subdomains. An IPv6 literal is
 // never anyone's subdomain, so "::1%.example.com" cannot pass as one.

@@ -15,6 +15,7 @@
 
 #include "http.h"
 #include "platform.h"
+#include "text.h"
 
 namespace korvel {
 
@@ -56,14 +57,6 @@ class SessionPool {
   std::mutex mutex_;
   std::unique_ptr<CurlSession> idle_;
 };
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

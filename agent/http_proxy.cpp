@@ -12,6 +12,7 @@
 
 #include "http_client.h"
 #include "platform.h"
+#include "text.h"
 
 namespace korvel {
 
@@ -24,11 +25,7 @@ using IpAddress = std::array<uint8_t, 16>;
 std::string lowerTrimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return lowerAscii(text);
 }
 
 std::optional<std::array<uint8_t, 4>> parseIpv4(std::string_view text) {

@@ -10,6 +10,7 @@
 
 #include "text.h"
 
+
 namespace korvel::json {
 
 // ---------------------------------------------------------------------------
@@ -589,17 +590,6 @@ Result<Document> parseText(std::string_view text, bool strict) {
   if (builder.failed) return fail(syntaxError(text, builder));
   if (!builder.sawValue()) return fail("unexpected end of JSON input");
   return doc;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool hasFractionOrExponent(std::string_view literal) { return literal.find_first_of(".eE") != std::string_view::npos; }

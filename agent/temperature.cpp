@@ -8,21 +8,6 @@
 
 namespace korvel {
 
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<double> parseFloat(std::string_view text) {
   auto syntax = [&](std::string_view why) {
     return fail("parse number " + quote(text) + ": " + std::string(why));
@@ -34,10 +19,10 @@ Result<double> parseFloat(std::string_view text) {
     body.remove_prefix(1);
   }
   if (body.empty()) return syntax("invalid syntax");
-  if (equalsIgnoringCase(body, "inf") || equalsIgnoringCase(body, "infinity")) {
+  if (equalFoldAscii(body, "inf") || equalFoldAscii(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (equalsIgnoringCase(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (equalFoldAscii(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   // The sign was taken above, so what remains must start with a digit or
   // the point; from_chars would otherwise accept a second minus.
   char first = body.front();

@@ -17,6 +17,13 @@ bool isUnicodeSpace(char32_t c);
 // The text with leading and trailing Unicode white space removed.
 std::string_view trimSpace(std::string_view text);
 
+// The text with ASCII capitals made small; other bytes unchanged.
+std::string lowerAscii(std::string_view text);
+
+// True when the texts are equal after lowerAscii (header names, hosts,
+// JSON keys matched without regard to letter case).
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
 // True when the text is empty or holds only white space.
 inline bool isBlank(std::string_view text) { return trimSpace(text).empty(); }
 

@@ -9,6 +9,7 @@
 #include "path.h"
 #include "platform.h"
 #include "sha256.h"
+#include "text.h"
 #include "url.h"
 
 namespace korvel {
@@ -25,15 +26,6 @@ constexpr size_t copyBufferSize = 64 * 1024;
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // The URL when it names an official download: https, the host exactly as
 // written (no port, no case folding), no user information, no query or
@@ -148,7 +140,7 @@ Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateComma
   if (written > maxAgentDownloadBytes) return fail("update download is too large");
   auto actual = digest->hexDigest();
   if (!actual) return fail(actual.error());
-  if (equalIgnoringCase(*actual, command.SHA256)) return staged;
+  if (equalFoldAscii(*actual, command.SHA256)) return staged;
   (void)removeFile(staged);
   return fail("update checksum does not match");
 }
