@@ -591,7 +591,10 @@ def assert_no_token_leaked(h: Harness) -> None:
     tokens = [t.encode() for sim in (h.sim, *h.extra_sims) for t in sim.issued_tokens()]
     for where, data in h.all_output():
         for token in tokens:
-            assert token not in data, f"a device token appeared in the agent's {where}"
+            for line in data.splitlines():
+                if token in line:
+                    shown = line.replace(token, b"<device token>").decode("utf-8", errors="replace")
+                    pytest.fail(f"a device token appeared in the agent's {where}: {shown}", pytrace=False)
 
 
 # ---------------------------------------------------------------------------

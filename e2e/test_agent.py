@@ -166,8 +166,10 @@ def heartbeat_after(harness: Harness, request: Any, *, timeout: float = INTERVAL
 
 
 def check_gap(earlier: Any, later: Any, seconds: float, harness: Harness, what: str) -> None:
+    # Tight enough to tell one tick from two, loose enough for a busy machine.
     gap = later.monotonic - earlier.monotonic
-    assert seconds - 0.2 <= gap <= seconds + 1.5 + harness.platform.slack, f"{what}: {gap:.2f}s, expected {seconds:g}s"
+    late = 2.0 if harness.platform.windows else 1.5
+    assert seconds - 0.2 <= gap <= seconds + late, f"{what}: {gap:.2f}s, expected {seconds:g}s"
 
 
 # ---------------------------------------------------------------------------
