@@ -281,10 +281,15 @@ class AgentProcess:
     its handles and keep a pipe open long after the agent has ended.
     """
 
-    def __init__(self, platform: Platform, args: list[str], env: dict[str, str], cwd: Path, output: Path):
+    def __init__(self, platform: Platform, args: list[str], env: dict[str, str], cwd: Path,
+                 output: Path | None = None):
+        """`output` names the files for its output (without suffix); by
+        default they go to a fresh temporary folder."""
         self.platform = platform
         self.args = args
         self.started = time.monotonic()
+        if output is None:
+            output = Path(tempfile.mkdtemp(prefix="korvel-e2e-agent-")) / "agent"
         self.stderr_path = output.with_suffix(".stderr")
         self.stdout_path = output.with_suffix(".stdout")
         with open(self.stderr_path, "wb") as err, open(self.stdout_path, "wb") as out:
