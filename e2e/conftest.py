@@ -288,8 +288,10 @@ class AgentProcess:
         self.platform = platform
         self.args = args
         self.started = time.monotonic()
+        self._own_dir: Path | None = None
         if output is None:
-            output = Path(tempfile.mkdtemp(prefix="korvel-e2e-agent-")) / "agent"
+            self._own_dir = Path(tempfile.mkdtemp(prefix="korvel-e2e-agent-"))
+            output = self._own_dir / "agent"
         self.stderr_path = output.with_suffix(".stderr")
         self.stdout_path = output.with_suffix(".stdout")
         with open(self.stderr_path, "wb") as err, open(self.stdout_path, "wb") as out:
@@ -333,7 +335,11 @@ class AgentProcess:
 
     @property
     def stdout(self) -> bytes:
+        if self._stdout_kept is not None:
+            return self._stdout_kept
         return self.stdout_path.read_bytes()
+
+    _stdout_kept: bytes | None = None
 
     @property
     def messages(self) -> list[str]:
@@ -419,6 +425,14 @@ class AgentProcess:
             except subprocess.TimeoutExpired:
                 pass
         self._reader.join(timeout=5)
+
+    def discard_output(self) -> None:
+        """Removes the output files when they live in a folder of our own
+        (the lines read stay in memory)."""
+        if self._own_dir is not None and self.proc.poll() is not None and not self._reader.is_alive():
+            self._stdout_kept = self.stdout_path.read_bytes()
+            shutil.rmtree(self._own_dir, ignore_errors=True)
+            self._own_dir = None
 
     @property
     def returncode(self) -> int | None:
@@ -563,6 +577,7 @@ class Harness:
         for p in self.processes:
             out.append((f"stderr of {p.args}", b"".join(line.raw for line in p.lines)))
             out.append((f"stdout of {p.args}", p.stdout))
+            p.discard_output()
         for f in self.finished:
             out += [("stderr", f.stderr), ("stdout", f.stdout)]
         return out
