@@ -1,0 +1,437 @@
+"""End-to-end self-update: the shipping agent, its official download host and a
+newer build made for the test.
+
+The agent runs from a copy in a folder of its own (it replaces its own
+executable, never the build output). The simulator is the control plane and
+also the HTTPS_PROXY through which the agent reaches the official download
+host; inside that tunnel it answers as the official host with a certificate
+from the end-to-end test CA, so the download is verified against a trusted
+root, never with verification turned off. Everything runs on Linux and on
+Windows under Wine.
+
+The newer build is build/linux-next/agent/korvel-agent and
+build/windows-next/agent/korvel-agent.exe (scripts/test.sh makes them), or
+the paths in KORVEL_AGENT_LINUX_NEXT / KORVEL_AGENT_WINDOWS_NEXT. The test CA
+is the one in KORVEL_E2E_CA_DIR (scripts/run-e2e.sh sets it up and makes
+Wine trust it).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import os
+import re
+import shutil
+import signal
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable
+
+import pytest
+
+from conftest import REPO, AgentProcess, Answer, Harness, Platform, Simulator, ordered_json
+
+from korvel_sim import update_command
+
+INTERVAL = 5.0
+NAME = 'web 01 "café"'
+DEFAULT_OFFICIAL_HOST = "downloads.korvel.example"
+UNOFFICIAL_URL = "update URL is not an official Korvel download"
+
+
+def wait_until(condition: Callable[[], Any], timeout: float, what: str) -> Any:
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout:g}s waiting for {what}")
+        time.sleep(0.1)
+
+
+def cache_value(build_dir: Path, name: str) -> str | None:
+    """A variable of the CMake cache in `build_dir`, or None."""
+    try:
+        text = (build_dir / "CMakeCache.txt").read_text(errors="replace")
+    except OSError:
+        return None
+    m = re.search(rf"^{re.escape(name)}:[A-Z]+=(.*)$", text, re.MULTILINE)
+    return m.group(1) if m else None
+
+
+def build_dir_of(binary: Path) -> Path:
+    return binary.parent.parent  # <build>/agent/<binary>
+
+
+def windows_path(path: Path) -> str:
+    return "Z:" + str(path).replace("/", "\\")
+
+
+# ---------------------------------------------------------------------------
+# Processes that outlive the harness's own: the helper and the restarted agent
+
+
+def running_from(folder: Path) -> list[tuple[int, list[str]]]:
+    """(pid, arguments) of every process whose program lies in `folder`:
+    the program path as Linux shows it, or as Wine shows a Windows program
+    (its Unix path or its Z: path)."""
+    marks = (str(folder) + "/", windows_path(folder).lower() + "\\")
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                raw = f.read()
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                state = f.read().rsplit(b")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state == b"Z":
+            continue
+        # Wine pads the command line it rewrites with NUL bytes.
+        args = [a.decode("utf-8", errors="replace") for a in raw.rstrip(b"\0").split(b"\0")]
+        if args and (args[0].startswith(marks[0]) or args[0].lower().startswith(marks[1])):
+            found.append((int(entry), args))
+    return found
+
+
+def stop_processes_in(folder: Path, windows: bool) -> None:
+    """Ends what still runs from `folder`: an interrupt first on Linux; under
+    Wine a program started without a console gets no Ctrl+C, so it is killed."""
+    if not windows:
+        for pid, _ in running_from(folder):
+            try:
+                os.kill(pid, signal.SIGINT)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + 5
+        while running_from(folder) and time.monotonic() < deadline:
+            time.sleep(0.1)
+    for pid, _ in running_from(folder):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def process_cwd(pid: int) -> str | None:
+    try:
+        return os.readlink(f"/proc/{pid}/cwd")
+    except OSError:
+        return None
+
+
+# ---------------------------------------------------------------------------
+# The set-up every scenario shares
+
+
+@dataclass
+class Release:
+    """The newer build an update installs."""
+
+    binary: Path
+    version: str
+    data: bytes
+
+    @property
+    def sha256(self) -> str:
+        return hashlib.sha256(self.data).hexdigest()
+
+
+@dataclass
+class UpdateRig:
+    """A copy of the agent in a folder of its own, a simulator that is both
+    control plane and the proxy to the official download host, and the
+    newer build."""
+
+    harness: Harness
+    sim: Simulator
+    installed: Platform  # the platform, running the copy
+    exe: Path
+    old: bytes
+    old_version: str
+    release: Release
+    official_host: str
+    env: dict[str, str]
+    cwd: Path
+
+    @property
+    def slack(self) -> float:
+        return self.installed.slack
+
+    @property
+    def download_name(self) -> str:
+        return "korvel-agent-windows-amd64.exe" if self.installed.windows else "korvel-agent-linux-amd64"
+
+    def official_url(self, path: str | None = None) -> str:
+        return f"https://{self.official_host}{path or '/downloads/' + self.download_name}"
+
+    def start(self, args: list[str]) -> AgentProcess:
+        output = self.harness.tmp / f"agent-{len(self.harness.processes) + 1}"
+        process = AgentProcess(self.installed, args, self.installed.environment(self.env), self.cwd, output)
+        self.harness.processes.append(process)
+        return process
+
+    def heartbeat(self, after: int, timeout: float | None = None) -> Any:
+        """The next loop heartbeat after sequence number `after`."""
+        return self.sim.wait_for_request("heartbeat", (timeout or INTERVAL + 3) + self.slack, after=after)
+
+    def file(self, suffix: str) -> Path:
+        return self.exe.with_name(self.exe.name + suffix)
+
+
+def official_host(platform: Platform) -> str:
+    """The download host the agent under test was built with."""
+    return (os.environ.get("KORVEL_OFFICIAL_DOWNLOAD_HOST")
+            or cache_value(build_dir_of(platform.binary), "KORVEL_OFFICIAL_DOWNLOAD_HOST")
+            or DEFAULT_OFFICIAL_HOST)
+
+
+def next_release(platform: Platform) -> Release:
+    variable = "KORVEL_AGENT_WINDOWS_NEXT" if platform.windows else "KORVEL_AGENT_LINUX_NEXT"
+    default = "build/windows-next/agent/korvel-agent.exe" if platform.windows else "build/linux-next/agent/korvel-agent"
+    binary = Path(os.environ.get(variable) or REPO / default).resolve()
+    if not binary.is_file():
+        pytest.skip(f"the newer build to update to is missing at {binary}: build the agent with "
+                    f"-DKORVEL_AGENT_VERSION=0.1.6 there (scripts/test.sh does), or set {variable}")
+    version = cache_value(build_dir_of(binary), "KORVEL_AGENT_VERSION") or "0.1.6"
+    return Release(binary, version, binary.read_bytes())
+
+
+def trusted_ca(tmp: Path, platform: Platform) -> Path:
+    """A private copy of the end-to-end test CA (the simulator writes leaf
+    certificates beside it), after checking the agent will trust it."""
+    source = os.environ.get("KORVEL_E2E_CA_DIR")
+    if not source or not (Path(source) / "ca.key").is_file():
+        pytest.skip("no test CA: run through scripts/run-e2e.sh, which sets KORVEL_E2E_CA_DIR")
+    pem = (Path(source) / "ca.pem").read_bytes().strip()
+    if platform.windows:
+        roots = Path("/etc/ssl/certs/ca-certificates.crt")
+        if not roots.exists() or pem not in roots.read_bytes():
+            pytest.skip("Wine trusts only the system roots; run through scripts/run-e2e.sh, which adds the "
+                        "test CA of KORVEL_E2E_CA_DIR to them in a private mount namespace")
+    copy = tmp / "ca"
+    copy.mkdir()
+    for name in ("ca.pem", "ca.key"):
+        shutil.copyfile(Path(source) / name, copy / name)
+    return copy
+
+
+@pytest.fixture
+def rig(harness: Harness) -> UpdateRig:
+    platform = harness.platform
+    release = next_release(platform)
+    old_version = cache_value(build_dir_of(platform.binary), "KORVEL_AGENT_VERSION") or "?"
+    if release.version == old_version:
+        pytest.skip(f"the newer build at {release.binary} reports the same version, {old_version}")
+    ca = trusted_ca(harness.tmp, platform)
+    sim = harness.new_sim(ca_dir=str(ca))
+
+    # Blanks and a non-ASCII letter in the folder: the helper gets it as its
+    # target and restarts the agent from it.
+    folder = harness.tmp / "Program Files" / "Korvél"
+    folder.mkdir(parents=True)
+    exe = folder / platform.binary.name
+    shutil.copyfile(platform.binary, exe)
+    exe.chmod(0o700)
+    installed = dataclasses.replace(platform, binary=exe)
+
+    env = {"HTTPS_PROXY": sim.proxy_url}
+    if not platform.windows:
+        env["SSL_CERT_FILE"] = str(ca / "ca.pem")
+    cwd = harness.tmp / "started here"
+    cwd.mkdir()
+    made = UpdateRig(harness, sim, installed, exe, exe.read_bytes(), old_version, release,
+                     official_host(platform), env, cwd)
+    try:
+        yield made
+    finally:
+        stop_processes_in(folder, platform.windows)
+
+
+# ---------------------------------------------------------------------------
+# The update that succeeds
+
+
+def test_update_installs_the_new_build_and_restarts_it_with_the_same_arguments(rig: UpdateRig) -> None:
+    sim, release = rig.sim, rig.release
+    sim.serve_download(release.data)
+    state = rig.harness.tmp / "état 1" / "agent.json"
+    args = ["-api", sim.url, "-state", str(state), "-interval", "5s", "-name", NAME]
+
+    agent = rig.start(args)
+    agent.wait_for(re.compile(r"Pair this server with code .+"), 12)
+    [enroll] = sim.requests("enroll")
+    [issued] = sim.agents()
+    assert ordered_json(enroll.body)["name"] == NAME
+    sim.queue_command(issued.id, update_command("upd-1", rig.official_url(), release.sha256, release.version))
+
+    installing = agent.wait_for(f"Installing Korvel Agent {release.version}", INTERVAL + 3)
+    agent.wait_for("Agent update staged; restarting", 30, after=installing.index)
+    assert agent.wait_exit(15) == 0
+
+    # The download went through the proxy to the official host, carrying none
+    # of the control plane's credentials.
+    [connect] = sim.requests("connect")
+    assert connect.target == f"{rig.official_host}:443"
+    [download] = sim.requests("download")
+    assert (download.method, download.path, download.status) == ("GET", f"/downloads/{rig.download_name}", 200)
+    assert download.tunnel == connect.target
+    assert download.header("Host") == rig.official_host
+    assert download.header("Authorization") is None
+
+    # The restarted agent resumes the same identity and reports the new version.
+    resume = sim.wait_for_request("resume", 30 + rig.slack, after=download.seq)
+    assert resume.target == f"/v1/agents/{issued.id}/heartbeat"
+    assert resume.header("Authorization") == "Bearer " + issued.token
+    assert ordered_json(resume.body)["metrics"]["agentVersion"] == release.version
+    beat = rig.heartbeat(resume.seq)
+    assert beat.target == f"/v1/agents/{issued.id}/heartbeat"
+    assert ordered_json(beat.body)["metrics"]["agentVersion"] == release.version
+    assert sim.requests("enroll") == [enroll]
+    old_beats = [r for r in sim.requests("heartbeat") if r.seq > download.seq
+                 and ordered_json(r.body)["metrics"]["agentVersion"] != release.version]
+    assert old_beats == [], "the old agent sent a heartbeat after handing over"
+    assert "commandResult" not in ordered_json(beat.body), "a successful update reports no result"
+
+    # The executable holds the new build; the old one and the staged
+    # download stay beside it.
+    assert rig.exe.read_bytes() == release.data
+    assert rig.file(".previous").read_bytes() == rig.old
+    assert rig.file(".update").read_bytes() == release.data
+    assert sorted(p.name for p in rig.exe.parent.iterdir()) == sorted(
+        [rig.exe.name, rig.exe.name + ".previous", rig.exe.name + ".update"])
+
+    # One agent runs from the folder now, with the arguments it was first
+    # given, in the executable's folder.
+    [(pid, argv)] = wait_until(lambda: (found := running_from(rig.exe.parent)) and len(found) == 1 and found,
+                               10 + rig.slack, "only the restarted agent to run from its folder")
+    assert argv[1:] == args
+    assert argv[0] in (str(rig.exe), windows_path(rig.exe))
+    assert process_cwd(pid) == str(rig.exe.parent)
+
+    # As the control plane sees them: after a revocation it enrolls again
+    # under the same name, 5 s after its last heartbeat, into the same state file.
+    sim.revoke(issued.id)
+    again = sim.wait_for_request("enroll", INTERVAL + 3 + rig.slack, after=beat.seq)
+    body = ordered_json(again.body)
+    assert body["name"] == NAME
+    assert body["metrics"]["agentVersion"] == release.version
+    revoked = [r for r in sim.requests("heartbeat") if beat.seq < r.seq < again.seq]
+    assert [r.status for r in revoked] == [401]
+    assert INTERVAL - 0.2 <= revoked[0].monotonic - beat.monotonic <= INTERVAL + 1.5 + rig.slack
+    fresh = next(a for a in sim.agents() if a.id != issued.id)
+    wait_until(lambda: state.exists() and fresh.id.encode() in state.read_bytes(), 5,
+               "the new identity in the state file")
+
+
+# ---------------------------------------------------------------------------
+# Updates that fail: each is reported with the next heartbeat
+
+
+@dataclass
+class Failure:
+    """One failing update: its command, how the simulator is set up to
+    answer its download, the error the agent must report, and the download
+    request it causes (path and status), if any."""
+
+    command: Callable[[UpdateRig], dict]
+    serve: Callable[[UpdateRig], None]
+    error: str | re.Pattern
+    download: tuple[str, int] | None
+
+
+FAILURES = {
+    # The right build under a wrong digest.
+    "wrong digest": Failure(
+        lambda rig: update_command("bad-digest", rig.official_url("/downloads/korvel-agent-digest"),
+                                   hashlib.sha256(b"another build").hexdigest(), "0.1.6"),
+        lambda rig: rig.sim.add_route("/downloads/korvel-agent-digest", body=rig.release.data),
+        "update checksum does not match", ("/downloads/korvel-agent-digest", 200)),
+    # The other host would serve the right build with the right digest.
+    "redirect to another host": Failure(
+        lambda rig: update_command("moved", rig.official_url("/downloads/korvel-agent-moved"),
+                                   rig.release.sha256, "0.1.6"),
+        lambda rig: rig.sim.add_redirect("/downloads/korvel-agent-moved",
+                                         "https://mirror.korvel.example/downloads/korvel-agent-mirror"),
+        re.compile(r".+" + re.escape(UNOFFICIAL_URL)), ("/downloads/korvel-agent-moved", 302)),
+    "not found": Failure(
+        lambda rig: update_command("missing", rig.official_url("/downloads/korvel-agent-missing"),
+                                   rig.release.sha256, "0.1.6"),
+        lambda rig: rig.sim.add_route("/downloads/korvel-agent-missing", status=404, body=b"no such build"),
+        "download returned 404 Not Found", ("/downloads/korvel-agent-missing", 404)),
+    # Everything else about it would install the right build.
+    "another command type": Failure(
+        lambda rig: update_command("restart", rig.official_url(), rig.release.sha256, "0.1.6",
+                                   command_type="agent.restart"),
+        lambda rig: rig.sim.serve_download(rig.release.data),
+        "invalid update command", None),
+}
+
+
+def test_failed_updates_are_reported_until_a_heartbeat_gets_through(rig: UpdateRig) -> None:
+    """One agent run takes the rows in turn: the heartbeat that reports one
+    failure brings the next command. The first report is answered with 500,
+    so it must come again with the heartbeat after."""
+    sim, harness = rig.sim, rig.harness
+    rows = list(FAILURES.items())
+    for _, row in rows:
+        row.serve(rig)
+    known = sim.register_agent("e2e-host", paired=True)
+    harness.write_state(known.id, known.token, sim.url)
+    commands = [row.command(rig) for _, row in rows]
+
+    # Loop heartbeat 1 brings the first command; 2 reports it and fails;
+    # 3 reports it again and brings the second command; and so on.
+    bringing = {1: commands[0], **{3 + i: c for i, c in enumerate(commands[1:])}}
+    for number, command in bringing.items():
+        sim.on_heartbeat(number, lambda a, c=command: sim.queue_command(a.id, c))
+    sim.on_heartbeat(2, lambda a: Answer.json(500, {"error": "try again"}))
+    last = 3 + len(commands) - 1  # the heartbeat that reports the last row
+
+    agent = rig.start(harness.agent_args(api=sim.url))
+    agent.wait_for(f"Resumed agent identity {known.id}", 12)
+    beats = [rig.heartbeat(0, INTERVAL + 5)]
+    reports: dict[str, Any] = {}
+    after = -1
+    for i, (case, row) in enumerate(rows):
+        installing = agent.wait_for("Installing Korvel Agent 0.1.6", 2 * INTERVAL + 5, after=after)
+        failed = agent.wait_for(re.compile(r"Agent update failed: .*"), 30, after=installing.index)
+        assert failed.index == installing.index + 1, f"{case}: {agent.messages[installing.index:]}"
+        error = failed.message.removeprefix("Agent update failed: ")
+        if isinstance(row.error, str):
+            assert error == row.error, case
+        else:
+            assert row.error.fullmatch(error), f"{case}: {error!r}"
+        reports[case] = {"id": commands[i]["id"], "status": "failed", "error": error}
+        after = failed.index
+        # A failed update leaves the installed executable alone and stages nothing.
+        assert rig.exe.read_bytes() == rig.old, case
+        assert not rig.file(".update").exists(), f"{case}: a staged file was left behind"
+        assert not rig.file(".previous").exists(), case
+    while len(beats) < last + 1:
+        beats.append(rig.heartbeat(beats[-1].seq, INTERVAL + 30))
+
+    results = [ordered_json(b.body).get("commandResult") for b in beats]
+    names = [case for case, _ in rows]
+    expected = [None, reports[names[0]], reports[names[0]], *(reports[n] for n in names[1:]), None]
+    assert results == expected
+    assert [b.status for b in beats] == [200, 500] + [200] * (len(beats) - 2)
+    for beat in beats:
+        body = ordered_json(beat.body)
+        assert list(body) == [k for k in ("acceptCommands", "commandResult", "metrics") if k in body]
+        if "commandResult" in body:
+            assert list(body["commandResult"]) == ["id", "status", "error"]
+
+    # Each failure made exactly the download request its row expects, all of
+    # them through the proxy to the official host.
+    downloads = sim.requests("download")
+    assert [(r.path, r.status) for r in downloads] == [row.download for _, row in rows if row.download]
+    assert all(r.tunnel == f"{rig.official_host}:443" for r in downloads), [r.tunnel for r in downloads]
+    assert agent.returncode is None
+    assert agent.count("heartbeat failed: Korvel API returned 500 Internal Server Error") == 1
+    assert agent.stop() == 0
