@@ -33,6 +33,20 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset linu
 echo "== unit tests: windows under wine"
 bash scripts/run-windows-tests.sh || failed+=("unit tests (windows under wine)")
 
+# The build the self-update end-to-end tests install: the same sources under
+# a newer version number, in build/linux-next and build/windows-next.
+for preset in linux windows; do
+  echo "== build: $preset-next (version 0.1.6, installed by the update tests)"
+  if { cmake --preset "$preset" -B "build/$preset-next" -DKORVEL_AGENT_VERSION=0.1.6 \
+         -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCHMARKS=OFF >/dev/null &&
+       cmake --build "build/$preset-next" --target korvel-agent; } >"build-$preset-next.log" 2>&1; then
+    rm -f "build-$preset-next.log"
+  else
+    tail -n 60 "build-$preset-next.log"
+    failed+=("build of $preset-next")
+  fi
+done
+
 echo "== end-to-end tests"
 bash scripts/run-e2e.sh || failed+=("end-to-end tests")
 
