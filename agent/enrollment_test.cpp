@@ -183,6 +183,21 @@ TEST_F(EnrollmentTest, SaveFailureIsWrappedAndRetriedAsAFreshEnrollment) {
   EXPECT_EQ(result.error().message().rfind("save agent identity: ", 0), 0u) << result.error().message();
 }
 
+TEST_F(EnrollmentTest, UnwritableStateIsRetriedUntilItCanBeSaved) {
+  ASSERT_TRUE(makeDirs(statePath_).has_value());  // a folder where the file goes
+  auto api = clientWith([&](const TransportRequest&, size_t index) -> FakeAnswer {
+    if (index == 2) fs::remove_all(statePath_);  // the operator mends it during the third attempt
+    return answer(200, kEnrolled);
+  });
+  ::testing::internal::CaptureStderr();
+  auto result = waitForEnrollment(ctx_, api, "web-01", metrics_, statePath_, [](int) { return Duration(1ms); });
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(transport_->requests().size(), 3u) << "each attempt enrolls anew: nothing was kept of the lost ones";
+  EXPECT_NE(log.find("Korvel API unavailable; retrying in 1ms: save agent identity: "), std::string::npos) << log;
+  EXPECT_EQ(loadIdentity(statePath_).value(), result->identity);
+}
+
 TEST(EnrollmentSchedule, WaitsOneTwoFiveTenThenThirtySeconds) {
   const Duration expected[] = {1s, 2s, 5s, 10s, 30s, 30s, 30s, 30s};
   for (int attempt = 0; attempt < 8; ++attempt) EXPECT_EQ(enrollmentRetryDelay(attempt), expected[attempt]);

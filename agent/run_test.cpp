@@ -201,6 +201,28 @@ TEST_F(RunTest, FailedCommandResultIsKeptThroughFailuresAndRevocationUntilDelive
   EXPECT_EQ(enrolls, 2u);
 }
 
+TEST_F(RunTest, BadAnswersAreLoggedAndTheLoopGoesOnWithItsIdentity) {
+  const std::string huge = R"({"ok":true,"pairingCode":"PAIR1","padding":")" + std::string(8 << 20, 'x') + R"("})";
+  auto result = runAgainst([&](const TransportRequest&, int n) {
+    switch (n) {
+      case 0: return answer(200, "<html>garbage</html>");
+      case 1: return answer(204);
+      case 2: return answer(200, R"({"ok":true,"pairingCode":)");
+      case 3: return answer(200, R"({"ok":"yes"})");
+      case 4: return answer(200, huge);
+      default: ctx_.cancel(); return answer(200, R"({"ok":true,"pairingCode":"PAIR1"})");
+    }
+  });
+  ASSERT_TRUE(result.has_value());
+  auto lines = messages();
+  ASSERT_EQ(lines.size(), 5u) << log_;
+  EXPECT_EQ(lines[0], "Pair this server with code PAIR1");
+  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(lines[i].rfind("heartbeat failed: ", 0), 0u) << lines[i];
+  EXPECT_EQ(heartbeats().size(), 6u) << "every tick still sends its heartbeat";
+  EXPECT_EQ(loadIdentity(statePath_).value(), (agentIdentity{"agent-1", "token-1", kBase}))
+      << "no bad answer touches the stored identity";
+}
+
 TEST_F(RunTest, HandedOverUpdateEndsTheRunCleanly) {
   int heartbeatsAfter = 0;
   auto result = runAgainst(
