@@ -24,6 +24,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -237,7 +238,7 @@ def rig(harness: Harness) -> UpdateRig:
     folder.mkdir(parents=True)
     exe = folder / platform.binary.name
     shutil.copyfile(platform.binary, exe)
-    exe.chmod(0o700)
+    exe.chmod(0o755)  # as a package would install it
     installed = dataclasses.replace(platform, binary=exe)
 
     env = {"HTTPS_PROXY": sim.proxy_url}
@@ -247,6 +248,7 @@ def rig(harness: Harness) -> UpdateRig:
     cwd.mkdir()
     made = UpdateRig(harness, sim, installed, exe, exe.read_bytes(), old_version, release,
                      official_host(platform), env, cwd)
+    assert made.old != release.data, f"{release.binary} is the same build as {platform.binary}"
     try:
         yield made
     finally:
@@ -259,7 +261,8 @@ def rig(harness: Harness) -> UpdateRig:
 
 def test_update_installs_the_new_build_and_restarts_it_with_the_same_arguments(rig: UpdateRig) -> None:
     sim, release = rig.sim, rig.release
-    sim.serve_download(release.data)
+    # Compressed on the wire when asked for: the digest is over the executable.
+    sim.serve_download(release.data, gzip_encoding=True)
     state = rig.harness.tmp / "état 1" / "agent.json"
     args = ["-api", sim.url, "-state", str(state), "-interval", "5s", "-name", NAME]
 
@@ -283,6 +286,7 @@ def test_update_installs_the_new_build_and_restarts_it_with_the_same_arguments(r
     assert download.tunnel == connect.target
     assert download.header("Host") == rig.official_host
     assert download.header("Authorization") is None
+    assert "gzip" in (download.header("Accept-Encoding") or "")
 
     # The restarted agent resumes the same identity and reports the new version.
     resume = sim.wait_for_request("resume", 30 + rig.slack, after=download.seq)
@@ -305,6 +309,10 @@ def test_update_installs_the_new_build_and_restarts_it_with_the_same_arguments(r
     assert rig.file(".update").read_bytes() == release.data
     assert sorted(p.name for p in rig.exe.parent.iterdir()) == sorted(
         [rig.exe.name, rig.exe.name + ".previous", rig.exe.name + ".update"])
+    if not rig.installed.windows:
+        # Both new files are made owner-only executables; the old one keeps its mode.
+        modes = {p.name: stat.S_IMODE(p.stat().st_mode) for p in rig.exe.parent.iterdir()}
+        assert modes == {rig.exe.name: 0o700, rig.exe.name + ".update": 0o700, rig.exe.name + ".previous": 0o755}
 
     # One agent runs from the folder now, with the arguments it was first
     # given, in the executable's folder.
@@ -331,6 +339,30 @@ def test_update_installs_the_new_build_and_restarts_it_with_the_same_arguments(r
 
 # ---------------------------------------------------------------------------
 # Updates that fail: each is reported with the next heartbeat
+
+
+def test_a_download_host_with_an_untrusted_certificate_is_refused(rig: UpdateRig) -> None:
+    """The proxy answers for the official host with a certificate from a CA
+    nobody trusts: the download must fail before any request is sent."""
+    sim, harness = rig.sim, rig.harness
+    impostor = harness.new_sim()  # its own throw-away CA
+    impostor.serve_download(rig.release.data)
+    rig.env["HTTPS_PROXY"] = impostor.proxy_url
+    known = sim.register_agent("e2e-host", paired=True)
+    harness.write_state(known.id, known.token, sim.url)
+    sim.queue_command(known.id, update_command("upd-1", rig.official_url(), rig.release.sha256, rig.release.version))
+
+    agent = rig.start(harness.agent_args(api=sim.url))
+    installing = agent.wait_for(f"Installing Korvel Agent {rig.release.version}", INTERVAL + 8)
+    failed = agent.wait_for(re.compile(r"Agent update failed: .+"), 30, after=installing.index)
+    assert failed.index == installing.index + 1
+    connects = [r.target for r in impostor.requests("connect")]
+    assert connects and set(connects) == {f"{rig.official_host}:443"}, connects
+    assert impostor.requests("download") == [], "the agent asked a host it must not trust for the executable"
+    assert rig.exe.read_bytes() == rig.old
+    assert not rig.file(".update").exists() and not rig.file(".previous").exists()
+    assert agent.returncode is None
+    assert agent.stop() == 0
 
 
 @dataclass
