@@ -23,9 +23,6 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvel_sim import Simulator  # noqa: E402
 
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-
-
 def rss_kib(pid: int) -> tuple[int, int]:
     """Current and peak resident set size in KiB."""
     now = peak = 0
@@ -39,9 +36,13 @@ def rss_kib(pid: int) -> tuple[int, int]:
 
 
 def cpu_seconds(pid: int) -> float:
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    """CPU time of all the process's threads, in nanosecond resolution (the
+    scheduler's own account; /proc/PID/stat counts only in clock ticks)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+            total += int(f.read().split()[0])
+    return total / 1e9
 
 
 def main() -> int:
@@ -78,7 +79,7 @@ def main() -> int:
     print(f"RSS after first beat:  {rss_first} KiB")
     print(f"RSS at the end:        {rss_end} KiB (min {min(samples)}, max {max(samples)} while sampled)")
     print(f"RSS peak (VmHWM):      {rss_peak} KiB")
-    print(f"CPU per heartbeat:     {per_beat_ms:.3f} ms (user+system, {CLOCK_TICKS} ticks/s resolution over the run)")
+    print(f"CPU per heartbeat:     {per_beat_ms:.3f} ms (on-CPU time of all threads, from the scheduler)")
     print(f"exit status on SIGINT: {status}")
     return 0
 
