@@ -15,20 +15,13 @@
 
 #include "context.h"
 #include "platform.h"
+#include "text.h"
 
 extern char** environ;
 
 namespace korvel {
 
 namespace {
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 // Milliseconds left until `deadline`, rounded up so a wait never ends early,
 // and never negative.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "path.h"
+#include "text.h"
 
 namespace korvel {
 
@@ -18,7 +19,7 @@ Error osError(std::string_view operation, std::string_view path, int err) {
   message += ' ';
   message.append(path);
   message += ": ";
-  message += std::strerror(err);
+  message += errnoText(err);
   bool missing = err == ENOENT || err == ENOTDIR;
   return Error(std::move(message), missing ? ErrorKind::notFound : ErrorKind::other);
 }
@@ -104,7 +105,7 @@ Status removeFile(const std::string& path) {
 Status renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   int err = errno;
-  return fail(Error("rename " + from + " " + to + ": " + std::strerror(err),
+  return fail(Error("rename " + from + " " + to + ": " + errnoText(err),
                     err == ENOENT ? ErrorKind::notFound : ErrorKind::other));
 }
 

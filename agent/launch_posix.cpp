@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "files.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -69,12 +70,12 @@ Status startDetachedProcess(const ProcessSpec& spec) {
   const char* directory = spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str();
 
   int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (nullFd < 0) return startError(std::string("open /dev/null: ") + std::strerror(errno));
+  if (nullFd < 0) return startError(std::string("open /dev/null: ") + errnoText(errno));
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(nullFd);
-    return startError(std::string("pipe: ") + std::strerror(err));
+    return startError(std::string("pipe: ") + errnoText(err));
   }
 
   // Two forks: the middle child starts a new session and forks the final
@@ -88,7 +89,7 @@ Status startDetachedProcess(const ProcessSpec& spec) {
     ::close(nullFd);
     ::close(report[0]);
     ::close(report[1]);
-    return startError(std::strerror(err));
+    return startError(errnoText(err));
   }
   if (middle == 0) {
     ::close(report[0]);
@@ -131,7 +132,7 @@ Status startDetachedProcess(const ProcessSpec& spec) {
   closeFd(report[0]);
   if (got == sizeof failure) {
     const char* step = stepName(failure.step);
-    std::string reason = std::strerror(failure.error);
+    std::string reason = errnoText(failure.error);
     return startError(step == nullptr ? reason : std::string(step) + ": " + reason);
   }
   if (got != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return startError("child failed to start");

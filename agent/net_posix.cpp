@@ -12,18 +12,11 @@
 
 #include "net.h"
 #include "net_socket.h"
+#include "text.h"
 
 namespace korvel {
 
 namespace {
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 Error timeoutError() { return Error("i/o timeout", ErrorKind::timedOut); }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "text.h"
+
 extern char** environ;
 
 namespace korvel {
@@ -34,7 +36,7 @@ long long processId() { return static_cast<long long>(getpid()); }
 Result<std::string> executablePath() {
   std::string buffer(PATH_MAX, '\0');
   ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n < 0) return fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+  if (n < 0) return fail(std::string("readlink /proc/self/exe: ") + errnoText(errno));
   buffer.resize(static_cast<size_t>(n));
   return buffer;
 }

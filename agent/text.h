@@ -17,6 +17,10 @@ bool isUnicodeSpace(char32_t c);
 // The text with leading and trailing Unicode white space removed.
 std::string_view trimSpace(std::string_view text);
 
+// The C library's message for an errno value, starting in lower case as the
+// agent's error texts do ("no such file or directory").
+std::string errnoText(int err);
+
 // The text with ASCII capitals made small; other bytes unchanged.
 std::string lowerAscii(std::string_view text);
 
