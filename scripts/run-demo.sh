@@ -21,7 +21,7 @@ sim_log="$state_dir/simulator.log"
 
 bash scripts/setup.sh
 cmake --preset linux >/dev/null
-cmake --build --preset linux
+cmake --build --preset linux --target korvel-agent
 
 mkdir -p "$state_dir"
 
