@@ -11,14 +11,15 @@ cd "$root"
 bash scripts/setup.sh || exit 1
 export WINEDEBUG=-all
 
+mkdir -p build
 for preset in linux linux-asan windows; do
   echo "== build: $preset"
-  if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; } >"build-$preset.log" 2>&1; then
-    tail -n 60 "build-$preset.log"
+  if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; } >"build/build-$preset.log" 2>&1; then
+    tail -n 60 "build/build-$preset.log"
     echo "build of $preset failed"
     exit 1
   fi
-  rm -f "build-$preset.log"
+  rm -f "build/build-$preset.log"
 done
 
 failed=()
@@ -39,10 +40,10 @@ for preset in linux windows; do
   echo "== build: $preset-next (version 0.1.6, installed by the update tests)"
   if { cmake --preset "$preset" -B "build/$preset-next" -DKORVEL_AGENT_VERSION=0.1.6 \
          -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCHMARKS=OFF >/dev/null &&
-       cmake --build "build/$preset-next" --target korvel-agent; } >"build-$preset-next.log" 2>&1; then
-    rm -f "build-$preset-next.log"
+       cmake --build "build/$preset-next" --target korvel-agent; } >"build/build-$preset-next.log" 2>&1; then
+    rm -f "build/build-$preset-next.log"
   else
-    tail -n 60 "build-$preset-next.log"
+    tail -n 60 "build/build-$preset-next.log"
     failed+=("build of $preset-next")
   fi
 done
