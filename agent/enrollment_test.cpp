@@ -155,7 +155,9 @@ TEST_F(EnrollmentTest, FailedAttemptsCarryTheirPrefixAndCause) {
       ASSERT_NE(result.error().api(), nullptr);
       EXPECT_EQ(result.error().api()->StatusCode, c.apiStatus);
     }
-    if (!c.stored) EXPECT_FALSE(pathExists(statePath_)) << "nothing is saved";
+    if (!c.stored) {
+      EXPECT_FALSE(pathExists(statePath_)) << "nothing is saved";
+    }
   }
 }
 
