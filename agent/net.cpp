@@ -101,16 +101,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A name lookup cannot be interrupted, so it runs on a thread of its own
-// that is left to finish by itself if the deadline comes first.
 struct pendingLookup {
   std::mutex mutex;
-  std::condition_variable done;
+  std::condition_variable_any done;
   std::optional<Result<std::vector<netdetail::socketAddress>>> result;
 };
 
-Result<std::vector<netdetail::socketAddress>> lookupBy(const std::string& host, uint16_t port,
-                                                       Clock::time_point deadline) {
+}  // namespace
+
+namespace netdetail {
+
+Result<std::vector<socketAddress>> resolveHost(const std::string& host, uint16_t port, Clock::time_point deadline,
+                                               std::stop_token stop) {
   auto pending = std::make_shared<pendingLookup>();
   try {
     std::thread([pending, host, port] {
@@ -123,13 +125,17 @@ Result<std::vector<netdetail::socketAddress>> lookupBy(const std::string& host, 
     return fail(std::string("cannot start lookup: ") + e.what());
   }
   std::unique_lock lock(pending->mutex);
-  if (!pending->done.wait_until(lock, deadline, [&] { return pending->result.has_value(); })) {
+  auto finished = [&] { return pending->result.has_value(); };
+  bool found = deadline == Clock::time_point::max() ? pending->done.wait(lock, stop, finished)
+                                                    : pending->done.wait_until(lock, stop, deadline, finished);
+  if (!found) {
+    if (stop.stop_requested()) return fail(RunContext::cancelledError());
     return fail(Error("i/o timeout", ErrorKind::timedOut));
   }
   return std::move(*pending->result);
 }
 
-}  // namespace
+}  // namespace netdetail
 
 Result<tcpConnection> dialTcp(std::string_view address, Clock::time_point deadline) {
   const std::string prefix = "dial tcp " + std::string(address) + ": ";
@@ -141,7 +147,7 @@ Result<tcpConnection> dialTcp(std::string_view address, Clock::time_point deadli
   if (auto literal = netdetail::numericAddress(endpoint->host, endpoint->port)) {
     candidates.push_back(std::move(*literal));
   } else {
-    auto found = lookupBy(endpoint->host, endpoint->port, deadline);
+    auto found = netdetail::resolveHost(endpoint->host, endpoint->port, deadline);
     if (!found) return wrapped("dial tcp: lookup " + endpoint->host + ": ", std::move(found.error()));
     candidates = std::move(*found);
     if (candidates.empty()) return fail("dial tcp: lookup " + endpoint->host + ": no such host");

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "net.h"
+#include "net_posix.h"
 #include "net_socket.h"
 #include "text.h"
 
@@ -31,14 +32,7 @@ int pollTimeout(const std::optional<Clock::time_point>& deadline) {
 // Waits until the socket is ready for `events`; false when the deadline
 // passed first.
 bool waitReady(int fd, short events, const std::optional<Clock::time_point>& deadline) {
-  for (;;) {
-    pollfd ready{fd, events, 0};
-    int n = ::poll(&ready, 1, pollTimeout(deadline));
-    if (n > 0) return true;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;  // let the following call report the socket's error
-    if (deadline && Clock::now() >= *deadline) return false;
-  }
+  return netdetail::waitSocket(fd, events, deadline) == netdetail::readiness::ready;
 }
 
 std::string addressText(const sockaddr* address) {
@@ -125,7 +119,19 @@ Result<std::vector<socketAddress>> lookupHost(const std::string& host, uint16_t 
   return found;
 }
 
-Result<intptr_t> connectSocket(const socketAddress& address, Clock::time_point deadline) {
+readiness waitSocket(int fd, short events, const std::optional<Clock::time_point>& deadline, int wake) {
+  for (;;) {
+    pollfd ready[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(ready, wake >= 0 ? 2 : 1, pollTimeout(deadline));
+    if (n > 0 && wake >= 0 && (ready[1].revents & POLLIN) != 0) return readiness::woken;
+    if (n > 0) return readiness::ready;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return readiness::ready;  // let the following call report the socket's error
+    if (deadline && Clock::now() >= *deadline) return readiness::timedOut;
+  }
+}
+
+Result<int> connectSocket(const socketAddress& address, Clock::time_point deadline, int wake) {
   int fd = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket: " + errnoText(errno));
   auto target = reinterpret_cast<const sockaddr*>(address.raw.data());
@@ -136,9 +142,10 @@ Result<intptr_t> connectSocket(const socketAddress& address, Clock::time_point d
     return fail("connect: " + errnoText(err));
   }
   if (rc != 0) {
-    if (!waitReady(fd, POLLOUT, deadline)) {
+    readiness state = waitSocket(fd, POLLOUT, deadline, wake);
+    if (state != readiness::ready) {
       ::close(fd);
-      return fail(timeoutError());
+      return fail(state == readiness::woken ? RunContext::cancelledError() : timeoutError());
     }
     int err = 0;
     socklen_t length = sizeof err;
@@ -148,7 +155,13 @@ Result<intptr_t> connectSocket(const socketAddress& address, Clock::time_point d
       return fail("connect: " + errnoText(err));
     }
   }
-  return static_cast<intptr_t>(fd);
+  return fd;
+}
+
+Result<intptr_t> connectSocket(const socketAddress& address, Clock::time_point deadline) {
+  auto fd = connectSocket(address, deadline, -1);
+  if (!fd) return fail(std::move(fd.error()));
+  return static_cast<intptr_t>(*fd);
 }
 
 }  // namespace netdetail

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ std::optional<socketAddress> numericAddress(const std::string& host, uint16_t po
 // Resolves a host name; blocks for as long as the system resolver takes.
 // Fails with the resolver's reason ("no such host").
 Result<std::vector<socketAddress>> lookupHost(const std::string& host, uint16_t port);
+
+// Resolves a host name on a thread of its own, so that the caller can give
+// up at `deadline` (an i/o timeout) or on a stop request (cancelled) while
+// the system resolver, which cannot be interrupted, finishes by itself.
+Result<std::vector<socketAddress>> resolveHost(const std::string& host, uint16_t port, Clock::time_point deadline,
+                                               std::stop_token stop = {});
 
 // Opens a socket to one endpoint by `deadline`. Fails with the reason alone
 // ("connect: connection refused", or "i/o timeout" of kind timedOut).
