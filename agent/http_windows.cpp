@@ -6,12 +6,11 @@
 // kept for the transport's life: WinHTTP pools its connections, so
 // consecutive requests to one server share one kept-alive connection.
 //
-// gzip is asked for and inflated here with zlib rather than by WinHTTP's
+// gzip is asked for here and inflated by gzip_body rather than by WinHTTP's
 // decompression option, which older Windows releases and Wine lack.
 
 #include <windows.h>
 #include <winhttp.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -21,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "gzip_body.h"
 #include "http.h"
 #include "text.h"
 #include "unicode_windows.h"
@@ -151,42 +151,11 @@ class WinHttpExchange final : public HttpBody {
   WinHttpExchange(std::shared_ptr<void> session, std::stop_token stop, Clock::time_point deadline)
       : session_(std::move(session)), stop_(std::move(stop)), deadline_(deadline) {}
 
-  ~WinHttpExchange() override {
-    closeRequest();
-    if (inflating_) inflateEnd(&zstream_);
-  }
+  ~WinHttpExchange() override { closeRequest(); }
 
   Result<TransportResponse> start(const TransportRequest& request);
 
-  Result<size_t> read(char* buffer, size_t size) override {
-    if (!gzip_) return readRaw(buffer, size);
-    // Inflate into the caller's buffer, refilling the input from the wire.
-    for (;;) {
-      if (gzipDone_) return size_t{0};
-      if (zstream_.avail_in == 0) {
-        auto n = readRaw(compressed_.data(), compressed_.size());
-        if (!n) return fail(n.error());
-        if (*n == 0) return fail("unexpected EOF");
-        zstream_.next_in = reinterpret_cast<Bytef*>(compressed_.data());
-        zstream_.avail_in = static_cast<uInt>(*n);
-      }
-      zstream_.next_out = reinterpret_cast<Bytef*>(buffer);
-      zstream_.avail_out = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-      int rc = inflate(&zstream_, Z_NO_FLUSH);
-      size_t produced = size - zstream_.avail_out;
-      if (rc == Z_STREAM_END) {
-        // Several gzip members in a row make one body.
-        if (zstream_.avail_in > 0 || moreRawData()) {
-          inflateReset(&zstream_);
-        } else {
-          gzipDone_ = true;
-        }
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return fail(std::string("gzip: ") + (zstream_.msg != nullptr ? zstream_.msg : "invalid data"));
-      }
-      if (produced > 0) return produced;
-    }
-  }
+  Result<size_t> read(char* buffer, size_t size) override { return readRaw(buffer, size); }
 
  private:
   // Waits for the step in progress. On a stop request or the deadline the
@@ -264,15 +233,6 @@ class WinHttpExchange final : public HttpBody {
     return static_cast<size_t>(n);
   }
 
-  // After a gzip member ended: is anything left on the wire behind it?
-  bool moreRawData() {
-    auto n = readRaw(compressed_.data(), compressed_.size());
-    if (!n || *n == 0) return false;
-    zstream_.next_in = reinterpret_cast<Bytef*>(compressed_.data());
-    zstream_.avail_in = static_cast<uInt>(*n);
-    return true;
-  }
-
   void closeRequest() {
     if (request_ != nullptr) {
       WinHttpCloseHandle(request_);
@@ -291,11 +251,6 @@ class WinHttpExchange final : public HttpBody {
   HINTERNET connect_ = nullptr;
   HINTERNET request_ = nullptr;
   bool ended_ = false;
-  bool gzip_ = false;
-  bool gzipDone_ = false;
-  bool inflating_ = false;
-  z_stream zstream_{};
-  std::vector<char> compressed_;
 };
 
 Result<std::wstring> wide(std::string_view text) {
@@ -432,19 +387,6 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
     if (line.empty() || colon == std::string_view::npos) continue;
     response.headers.add(trimBlanks(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1))));
   }
-  auto encoding = response.headers.get("Content-Encoding");
-  if (encoding && lowerAscii(trimBlanks(*encoding)) == "gzip" && !request.headers.has("Accept-Encoding") &&
-      request.method != "HEAD" && response.statusCode != 204 && response.statusCode != 304) {
-    gzip_ = true;
-    compressed_.resize(32 * 1024);
-    if (inflateInit2(&zstream_, 16 + MAX_WBITS) != Z_OK) {
-      closeRequest();
-      return fail("gzip: cannot start the inflater");
-    }
-    inflating_ = true;
-    response.headers.remove("Content-Encoding");
-    response.headers.remove("Content-Length");
-  }
   return response;
 }
 
@@ -460,7 +402,9 @@ class WinHttpTransport final : public HttpTransport {
     auto exchange = std::make_unique<WinHttpExchange>(*session, stop, request.deadline);
     auto response = exchange->start(request);
     if (!response) return response;
+    bool gzip = takeGzipCoding(request, *response);
     response->body = std::move(exchange);
+    if (gzip) response->body = inflatingBody(std::move(response->body));
     return response;
   }
 
