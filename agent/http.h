@@ -139,9 +139,9 @@ class HttpTransport {
   virtual Result<TransportResponse> exchange(const TransportRequest& request, std::stop_token stop) = 0;
 };
 
-// The platform's transport: libcurl on POSIX, WinHTTP on Windows. Creating
-// it cannot fail; a platform library that cannot start makes every
-// exchange fail with its reason.
+// The platform's transport: our own HTTP/1.1 over OpenSSL on POSIX, WinHTTP
+// on Windows. Creating it cannot fail; a platform library that cannot start
+// makes every exchange fail with its reason.
 std::shared_ptr<HttpTransport> makePlatformTransport();
 
 }  // namespace korvel

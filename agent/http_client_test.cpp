@@ -1,6 +1,6 @@
 // HttpClient over the platform's real transport against the loopback test
 // servers: status lines, redirects, limits, cancellation, TLS, gzip,
-// proxies and connection reuse, on Linux (libcurl) and Windows (WinHTTP).
+// proxies and connection reuse, on Linux (our HTTP/1.1 over OpenSSL) and Windows (WinHTTP).
 
 #include "http_client.h"
 
@@ -395,6 +395,21 @@ TEST_F(HttpClientTest, OneConnectionServesConsecutiveRequests) {
       connections.insert(parseEcho(got->body).connection);
     }
     EXPECT_EQ(connections.size(), 1u);
+  }
+}
+
+// Each way a server can delimit a body, on one client in turn, so that a
+// connection the server closed after a body is never taken up again.
+TEST_F(HttpClientTest, BodiesOfEveryFramingArriveWhole) {
+  auto client = newClient();
+  for (const std::string& path : {"/chunked?size=7", "/chunked?size=1", "/until-close", "/http10", "/echo"}) {
+    for (const std::string& url : {servers.http(path), servers.https(path)}) {
+      SCOPED_TRACE(url);
+      auto got = fetch(*client, "POST", url, std::string("framed body"));
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->statusCode, 200);
+      EXPECT_EQ(parseEcho(got->body).body, "framed body");
+    }
   }
 }
 

@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
   wine wine64
-  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
+  libssl-dev zlib1g-dev nlohmann-json3-dev
   googletest libbenchmark-dev
   libqrcodegencpp-dev zbar-tools
   python3 python3-pytest

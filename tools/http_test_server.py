@@ -158,6 +158,45 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(piece)
                 n -= len(piece)
             self.wfile.flush()
+        elif name == "chunked":
+            # The echo in chunks of `size` bytes, with a chunk extension and
+            # a trailer, as a streaming server would send it.
+            data = json.dumps(self.echo_document(body)).encode()
+            size = int(query.get("size", "7"))
+            self.send_status_line(200, "OK")
+            self.wfile.write(b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+            for i in range(0, len(data), size):
+                piece = data[i:i + size]
+                self.wfile.write(b"%X;part=%d\r\n%s\r\n" % (len(piece), i // size, piece))
+                self.wfile.flush()
+            self.wfile.write(b"0\r\nX-Checksum: none\r\n\r\n")
+            self.wfile.flush()
+        elif name == "until-close":
+            # No length: the body ends when the server closes.
+            data = json.dumps(self.echo_document(body)).encode()
+            self.send_status_line(200, "OK")
+            self.wfile.write(b"Content-Type: application/json\r\nConnection: close\r\n\r\n")
+            self.wfile.write(data)
+            self.wfile.flush()
+            self.close_connection = True
+        elif name == "http10":
+            data = json.dumps(self.echo_document(body)).encode()
+            self.wfile.write(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(data))
+            self.wfile.write(data)
+            self.wfile.flush()
+            self.close_connection = True
+        elif name == "interim":
+            # An informational answer before the real one.
+            self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
+            self.wfile.flush()
+            self.answer(200, json.dumps(self.echo_document(body)).encode(), [("Content-Type", "application/json")])
+        elif name == "drop-next":
+            # Answers, keeps the connection as if alive, then closes it on
+            # the next request without answering: what a server does when it
+            # times out an idle connection just as the client reuses it.
+            self.answer(200, json.dumps(self.echo_document(body)).encode(), [("Content-Type", "application/json")])
+            self.rfile.readline()
+            self.close_connection = True
         elif name == "hang":
             time.sleep(3600)
         elif name == "proxy-log":
