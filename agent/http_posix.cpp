@@ -287,10 +287,11 @@ class Connection {
 
   // Appends what is available to `input`.
   Result<size_t> fill(Clock::time_point deadline) {
-    size_t before = input.size();
-    input.resize(before + readChunk);
-    auto n = readSome(input.data() + before, readChunk, deadline);
-    input.resize(before + (n ? *n : 0));
+    // Read on the stack and appended: growing the string first would
+    // zero-fill a whole chunk on every read.
+    char chunk[readChunk];
+    auto n = readSome(chunk, sizeof chunk, deadline);
+    if (n) input.append(chunk, *n);
     return n;
   }
 
