@@ -197,13 +197,6 @@ class Connection {
   int wakeReader() const { return wakeRead_; }
   int wakeWriter() const { return wakeWrite_; }
 
-  // Empties the wake pipe before an exchange.
-  void rearm() {
-    char bytes[64];
-    while (::read(wakeRead_, bytes, sizeof bytes) > 0) {
-    }
-  }
-
   void adopt(int fd) {
     fd_ = fd;
     int on = 1;
@@ -456,7 +449,8 @@ class PosixExchange final : public HttpBody {
   bool retryable() const { return retryable_; }
 
   Result<TransportResponse> start(const TransportRequest& request) {
-    connection_->rearm();
+    // A kept connection's wake pipe is empty: a connection whose exchange
+    // saw a stop request is never kept.
     wake_.emplace(stop_, Wake{connection_->wakeWriter()});
     bool reused = connection_->connected();
     if (!reused) {
