@@ -50,13 +50,6 @@ std::optional<std::array<uint8_t, 4>> parseIpv4(std::string_view text) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<IpAddress> parseIp(std::string_view text) {
   IpAddress ip{};
   if (text.find(':') == std::string_view::npos) {
@@ -78,8 +71,8 @@ std::optional<IpAddress> parseIp(std::string_view text) {
   while (i < 16) {
     size_t n = 0;
     int value = 0;
-    while (n < text.size() && n < 4 && hexValue(text[n]) >= 0) {
-      value = value * 16 + hexValue(text[n]);
+    while (n < text.size() && n < 4 && hexDigitValue(text[n]) >= 0) {
+      value = value * 16 + hexDigitValue(text[n]);
       ++n;
     }
     if (n < text.size() && text[n] == '.') {

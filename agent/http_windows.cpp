@@ -29,12 +29,6 @@ namespace korvel {
 
 namespace {
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 // WinHTTP's own errors, worded for log lines; the system's message table
 // often lacks them.
 std::string winhttpErrorText(DWORD code, DWORD secureFlags) {

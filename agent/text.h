@@ -28,6 +28,13 @@ std::string lowerAscii(std::string_view text);
 // JSON keys matched without regard to letter case).
 bool equalFoldAscii(std::string_view a, std::string_view b);
 
+// The text without leading and trailing blanks, tabs and line ends: the
+// optional white space around HTTP header values.
+std::string_view trimBlanks(std::string_view text);
+
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+int hexDigitValue(char c);
+
 // True when the text is empty or holds only white space.
 inline bool isBlank(std::string_view text) { return trimSpace(text).empty(); }
 

@@ -1,5 +1,7 @@
 #include "url.h"
 
+#include "text.h"
+
 namespace korvel {
 
 namespace {
@@ -9,13 +11,7 @@ enum class Part { path, host, userInfo, fragment };
 
 bool isAlphaNum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool isHex(char c) { return hexDigitValue(c) >= 0; }
 
 // Whether `c` must be percent-escaped when it stands in `part`.
 bool mustEscape(char c, Part part) {
@@ -65,10 +61,10 @@ Result<std::string> unescape(std::string_view text, Part part) {
       if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
         return invalid("malformed percent escape");
       }
-      if (part == Part::host && hexValue(text[i + 1]) < 8 && text.substr(i, 3) != "%25") {
+      if (part == Part::host && hexDigitValue(text[i + 1]) < 8 && text.substr(i, 3) != "%25") {
         return invalid("percent escape of an ASCII character in host");
       }
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
       i += 3;
       continue;
     }
