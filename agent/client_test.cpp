@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeTransport;
-using testing::TestServers;
 
 // The test server's echo of a request, decoded by post like any answer.
 struct Echo {
@@ -64,20 +63,12 @@ Metrics sampleMetrics() {
   return m;
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public testing::WithTestServers {
  protected:
-  void SetUp() override {
-    std::string why;
-    auto found = TestServers::find(&why);
-    if (!found) GTEST_FAIL() << why;
-    servers = *found;
-  }
-
   client realClient(const std::string& base, Duration timeout = 10s) const {
     return makeClient(base, makePlatformTransport(), timeout);
   }
 
-  TestServers servers;
   RunContext ctx;
 };
 

@@ -18,17 +18,9 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestServers;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testing::WithTestServers {
  protected:
-  void SetUp() override {
-    std::string why;
-    auto found = TestServers::find(&why);
-    if (!found) GTEST_FAIL() << why;
-    servers = *found;
-  }
-
   // A client with its own transport, no proxies and the given limit.
   static std::shared_ptr<HttpClient> newClient(Duration timeout = 10s, RedirectCheck check = {},
                                                ProxySettings proxies = {}) {
@@ -97,8 +89,6 @@ class HttpClientTest : public ::testing::Test {
     e.proxied = doc["proxied"];
     return e;
   }
-
-  TestServers servers;
 };
 
 TEST_F(HttpClientTest, PostSendsBodyAndHeadersAsGivenOverHttpAndHttps) {

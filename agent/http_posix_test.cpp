@@ -13,7 +13,6 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestServers;
 
 struct Answer {
   int statusCode = 0;
@@ -43,19 +42,15 @@ Result<Answer> post(const HttpClient& client, const std::string& url, std::strin
   return out;
 }
 
-class HttpPosixTest : public ::testing::Test {
+class HttpPosixTest : public testing::WithTestServers {
  protected:
   void SetUp() override {
-    std::string why;
-    auto found = TestServers::find(&why);
-    if (!found) GTEST_FAIL() << why;
-    servers = *found;
+    WithTestServers::SetUp();
     HttpClientOptions options;
     options.timeout = 10s;
     client = std::make_shared<HttpClient>(makePlatformTransport(), std::move(options));
   }
 
-  TestServers servers;
   std::shared_ptr<HttpClient> client;
 };
 

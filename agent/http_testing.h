@@ -5,6 +5,8 @@
 // the loopback test servers (tools/http_test_server.py) that ctest starts
 // for the tests that need them. Only test programs include this header.
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -152,6 +154,20 @@ struct TestServers {
   std::string untrusted(std::string_view path) const {
     return "https://localhost:" + std::to_string(port("untrusted")) + std::string(path);
   }
+};
+
+// A fixture for tests that talk to the running test servers; it fails the
+// test when they cannot be found.
+class WithTestServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto found = TestServers::find(&why);
+    if (!found) GTEST_FAIL() << why;
+    servers = *found;
+  }
+
+  TestServers servers;
 };
 
 }  // namespace korvel::testing
