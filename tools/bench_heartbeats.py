@@ -45,14 +45,6 @@ def cpu_seconds(pid: int) -> float:
     return total / 1e9
 
 
-def user_system_seconds(pid: int) -> tuple[float, float]:
-    """User and kernel CPU time of the process, in clock ticks' resolution."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    tick = os.sysconf("SC_CLK_TCK")
-    return int(fields[11]) / tick, int(fields[12]) / tick
-
-
 def main() -> int:
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -74,14 +66,12 @@ def main() -> int:
             first = sim.wait_for_request("heartbeat", timeout=60)
             rss_first, _ = rss_kib(agent.pid)
             cpu_first = cpu_seconds(agent.pid)
-            user_first, system_first = user_system_seconds(agent.pid)
             samples = [rss_first]
             while len(sim.requests("heartbeat")) < args.count:
                 time.sleep(1)
                 samples.append(rss_kib(agent.pid)[0])
             rss_end, rss_peak = rss_kib(agent.pid)
             cpu_end = cpu_seconds(agent.pid)
-            user_end, system_end = user_system_seconds(agent.pid)
             beats = sim.requests("heartbeat")
         finally:
             agent.send_signal(signal.SIGINT)
@@ -95,9 +85,6 @@ def main() -> int:
     print(f"RSS at the end:        {rss_end} KiB (min {min(samples)}, max {max(samples)} while sampled)")
     print(f"RSS peak (VmHWM):      {rss_peak} KiB")
     print(f"CPU per heartbeat:     {per_beat_ms:.3f} ms (on-CPU time of all threads, from the scheduler)")
-    user_ms = (user_end - user_first) / max(1, len(beats) - 1) * 1000
-    system_ms = (system_end - system_first) / max(1, len(beats) - 1) * 1000
-    print(f"  of which user/kernel: {user_ms:.3f} / {system_ms:.3f} ms (clock ticks; coarse on short runs)")
     print(f"exit status on SIGINT: {status}")
     return 0
 
