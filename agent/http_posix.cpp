@@ -393,44 +393,20 @@ class ConnectionPool {
   std::vector<std::unique_ptr<Connection>> idle_;
 };
 
-// Opens the TCP connection to `host:port`, trying each address it resolves
-// to with a fair share of the time left, as dialTcp does.
+// Opens the TCP connection to `host:port`; a stop request or the deadline
+// ends the name lookup and every connect attempt.
 Status dial(Connection& connection, const std::string& host, int port, Clock::time_point deadline,
             std::stop_token stop, int wake) {
-  std::vector<netdetail::socketAddress> candidates;
-  auto portNumber = static_cast<uint16_t>(port);
-  if (auto literal = netdetail::numericAddress(host, portNumber)) {
-    candidates.push_back(std::move(*literal));
-  } else {
-    auto found = netdetail::resolveHost(host, portNumber, deadline, stop);
-    if (!found) {
-      if (found.error().is(ErrorKind::cancelled)) return fail(std::move(found.error()));
-      return wrapped("dial tcp: lookup " + host + ": ", std::move(found.error()));
-    }
-    candidates = std::move(*found);
-    if (candidates.empty()) return fail("dial tcp: lookup " + host + ": no such host");
-  }
-  std::optional<Error> firstError;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    auto now = Clock::now();
-    if (now >= deadline) {
-      if (!firstError) firstError = Error::wrap("dial tcp " + candidates[i].text + ": ", ioTimeout());
-      break;
-    }
-    Clock::time_point until = deadline;
-    if (deadline != Clock::time_point::max()) {
-      auto share = (deadline - now) / static_cast<long>(candidates.size() - i);
-      until = now + std::max<Clock::duration>(share, std::min<Clock::duration>(2s, deadline - now));
-    }
-    auto connected = netdetail::connectSocket(candidates[i], until, wake);
-    if (connected) {
-      connection.adopt(*connected);
-      return {};
-    }
-    if (connected.error().is(ErrorKind::cancelled)) return fail(std::move(connected.error()));
-    if (!firstError) firstError = Error::wrap("dial tcp " + candidates[i].text + ": ", std::move(connected.error()));
-  }
-  return fail(std::move(*firstError));
+  auto connected = netdetail::dialEndpoints(
+      host, static_cast<uint16_t>(port), deadline, std::move(stop),
+      [wake](const netdetail::socketAddress& address, Clock::time_point until) -> Result<intptr_t> {
+        auto fd = netdetail::connectSocket(address, until, wake);
+        if (!fd) return fail(std::move(fd.error()));
+        return static_cast<intptr_t>(*fd);
+      });
+  if (!connected) return fail(std::move(connected.error()));
+  connection.adopt(static_cast<int>(*connected));
+  return {};
 }
 
 // One exchange on one connection: it sends the request, reads the response

@@ -135,6 +135,43 @@ Result<std::vector<socketAddress>> resolveHost(const std::string& host, uint16_t
   return std::move(*pending->result);
 }
 
+Result<intptr_t> dialEndpoints(
+    const std::string& host, uint16_t port, Clock::time_point deadline, std::stop_token stop,
+    const std::function<Result<intptr_t>(const socketAddress&, Clock::time_point)>& connect) {
+  std::vector<socketAddress> candidates;
+  if (auto literal = numericAddress(host, port)) {
+    candidates.push_back(std::move(*literal));
+  } else {
+    auto found = resolveHost(host, port, deadline, stop);
+    if (!found) {
+      if (found.error().is(ErrorKind::cancelled)) return fail(std::move(found.error()));
+      return wrapped("dial tcp: lookup " + host + ": ", std::move(found.error()));
+    }
+    candidates = std::move(*found);
+    if (candidates.empty()) return fail("dial tcp: lookup " + host + ": no such host");
+  }
+  std::optional<Error> firstError;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    auto now = Clock::now();
+    if (now >= deadline) {
+      if (!firstError) {
+        firstError = Error("dial tcp " + joinHostPort(host, port) + ": i/o timeout", ErrorKind::timedOut);
+      }
+      break;
+    }
+    Clock::time_point until = deadline;
+    if (deadline != Clock::time_point::max()) {
+      auto share = (deadline - now) / static_cast<long>(candidates.size() - i);
+      until = now + std::max<Clock::duration>(share, std::min<Clock::duration>(2s, deadline - now));
+    }
+    auto connected = connect(candidates[i], until);
+    if (connected) return connected;
+    if (connected.error().is(ErrorKind::cancelled)) return fail(std::move(connected.error()));
+    if (!firstError) firstError = Error::wrap("dial tcp " + candidates[i].text + ": ", std::move(connected.error()));
+  }
+  return fail(std::move(*firstError));
+}
+
 }  // namespace netdetail
 
 Result<tcpConnection> dialTcp(std::string_view address, Clock::time_point deadline) {
@@ -143,35 +180,13 @@ Result<tcpConnection> dialTcp(std::string_view address, Clock::time_point deadli
   auto endpoint = splitHostPort(address);
   if (!endpoint) return wrapped("dial tcp: ", std::move(endpoint.error()));
 
-  std::vector<netdetail::socketAddress> candidates;
-  if (auto literal = netdetail::numericAddress(endpoint->host, endpoint->port)) {
-    candidates.push_back(std::move(*literal));
-  } else {
-    auto found = netdetail::resolveHost(endpoint->host, endpoint->port, deadline);
-    if (!found) return wrapped("dial tcp: lookup " + endpoint->host + ": ", std::move(found.error()));
-    candidates = std::move(*found);
-    if (candidates.empty()) return fail("dial tcp: lookup " + endpoint->host + ": no such host");
-  }
-
-  // Each address gets an equal share of the time left, but at least two
-  // seconds (or all that is left), so one silent address cannot use up the
-  // time of those after it. The first failure is the one reported.
-  std::optional<Error> firstError;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    auto now = Clock::now();
-    if (now >= deadline) {
-      if (!firstError) firstError = Error(prefix + "i/o timeout", ErrorKind::timedOut);
-      break;
-    }
-    auto share = (deadline - now) / static_cast<long>(candidates.size() - i);
-    if (share < 2s) share = std::min<Clock::duration>(2s, deadline - now);
-    auto connected = netdetail::connectSocket(candidates[i], now + share);
-    if (connected) return tcpConnection(*connected);
-    if (!firstError) {
-      firstError = Error::wrap("dial tcp " + candidates[i].text + ": ", std::move(connected.error()));
-    }
-  }
-  return fail(std::move(*firstError));
+  auto connected = netdetail::dialEndpoints(
+      endpoint->host, endpoint->port, deadline, {},
+      [](const netdetail::socketAddress& address, Clock::time_point until) {
+        return netdetail::connectSocket(address, until);
+      });
+  if (!connected) return fail(std::move(connected.error()));
+  return tcpConnection(*connected);
 }
 
 }  // namespace korvel
