@@ -16,13 +16,7 @@ using namespace std::chrono_literals;
 using FakeTransport = korvel::testing::FakeTransport;
 using FakeAnswer = FakeTransport::Answer;
 
-// An answer with a status and a body.
-FakeAnswer answer(int status, std::string body = {}) {
-  FakeAnswer a;
-  a.status = status;
-  a.body = std::move(body);
-  return a;
-}
+FakeAnswer answer(int status, std::string body = {}) { return FakeTransport::answer(status, std::move(body)); }
 namespace fs = std::filesystem;
 
 const std::string kBase = "https://api.korvel.example";

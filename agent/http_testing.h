@@ -44,11 +44,16 @@ class FakeTransport final : public HttpTransport {
     std::lock_guard lock(mutex_);
     answers_.push_back(std::move(answer));
   }
+  // An answer with just a status and a body.
+  static Answer answer(int status, std::string body = {}) {
+    Answer a;
+    a.status = status;
+    a.body = std::move(body);
+    return a;
+  }
+
   void enqueue(int status, std::string body = {}) {
-    Answer answer;
-    answer.status = status;
-    answer.body = std::move(body);
-    enqueue(std::move(answer));
+    enqueue(answer(status, std::move(body)));
   }
 
   std::vector<TransportRequest> requests() const {
