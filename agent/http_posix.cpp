@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -100,7 +99,7 @@ bool hasHashedCertificates(const char* folder) {
   while (const dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name.size() >= 10 && name[8] == '.' &&
-        std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        std::all_of(name.begin(), name.begin() + 8, [](char c) { return hexDigitValue(c) >= 0; })) {
       found = true;
       break;
     }
