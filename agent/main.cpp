@@ -7,16 +7,16 @@
 #include <cstdio>
 #include <span>
 
-#include "identity.h"
-#include "launch.h"
-#include "log.h"
+#include "controlplane/identity.h"
+#include "update/launch.h"
+#include "base/log.h"
 #include "options.h"
-#include "platform.h"
+#include "base/platform.h"
 #include "run.h"
 #include "signals.h"
-#include "system.h"
-#include "text.h"
-#include "update.h"
+#include "telemetry/system.h"
+#include "base/text.h"
+#include "update/update.h"
 
 using namespace korvel;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace korvel {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "duration.h"
+#include "base/duration.h"
 
 namespace korvel {
 

@@ -1,12 +1,12 @@
 #include "run.h"
 
-#include "client.h"
-#include "files.h"
-#include "log.h"
-#include "pairing.h"
-#include "snapshot.h"
+#include "controlplane/client.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "pairing/pairing.h"
+#include "telemetry/snapshot.h"
 #include "ticker.h"
-#include "update.h"
+#include "update/update.h"
 
 namespace korvel {
 

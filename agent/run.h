@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "context.h"
-#include "duration.h"
-#include "enrollment.h"
-#include "http.h"
-#include "messages.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "controlplane/enrollment.h"
+#include "net/http.h"
+#include "controlplane/messages.h"
 
 namespace korvel {
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "http_testing.h"
-#include "files.h"
-#include "identity.h"
-#include "pairing.h"
+#include "net/http_testing.h"
+#include "base/files.h"
+#include "controlplane/identity.h"
+#include "pairing/pairing.h"
 
 namespace korvel {
 namespace {

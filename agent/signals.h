@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "context.h"
+#include "base/context.h"
 
 namespace korvel {
 

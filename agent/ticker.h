@@ -7,7 +7,7 @@
 // later ticks keep their rhythm. It needs no thread: the pending tick is
 // worked out from the clock when the consumer waits.
 
-#include "context.h"
+#include "base/context.h"
 
 namespace korvel {
 

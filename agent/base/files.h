@@ -1,0 +1,65 @@
+#pragma once
+
+// File-system services with the agent's conventions: folders it creates get
+// mode 0700, data files 0600 and executables 0700, applied only when they are
+// created (an existing file keeps its permissions when rewritten). Files are
+// rewritten in place: created if missing, truncated, written, closed. Removing
+// a file that does not exist is success. Errors carry the operation and path
+// in the system's wording ("open /x/agent.json: no such file or directory")
+// and are of kind notFound when the file or a folder on the way is missing.
+//
+// Paths are UTF-8 text; on Windows they are converted to UTF-16 at the API.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace korvel {
+
+inline constexpr unsigned dirMode = 0700;
+inline constexpr unsigned dataFileMode = 0600;
+inline constexpr unsigned executableMode = 0700;
+
+// Reads a whole file.
+Result<std::string> readFile(const std::string& path);
+
+// Writes `data` to `path` in place: creates it with `mode` when missing,
+// truncates it when present. A write error wins over a close error.
+Status writeFile(const std::string& path, std::string_view data, unsigned mode = dataFileMode);
+
+// Creates a folder and its missing parents with mode 0700; an existing
+// folder is success. An empty path (the working directory) is success.
+Status makeDirs(const std::string& path);
+
+// Removes a file; a file that does not exist is success.
+Status removeFile(const std::string& path);
+
+// Renames `from` to `to`, replacing a file of that name.
+Status renameFile(const std::string& from, const std::string& to);
+
+// True when a file or folder exists at `path`.
+bool pathExists(const std::string& path);
+
+// A file open for streaming writes or reads. Closed by its destructor when
+// not closed explicitly (errors of that implicit close are dropped).
+class File {
+ public:
+  virtual ~File() = default;
+  // Writes all of `data`.
+  virtual Status write(std::string_view data) = 0;
+  // Reads up to `size` bytes; 0 at the end of the file.
+  virtual Result<size_t> read(char* buffer, size_t size) = 0;
+  virtual Status close() = 0;
+};
+
+// Opens for writing only: created with `mode` when missing, truncated.
+Result<std::unique_ptr<File>> createFile(const std::string& path, unsigned mode);
+
+// Opens an existing file for reading only.
+Result<std::unique_ptr<File>> openFile(const std::string& path);
+
+}  // namespace korvel

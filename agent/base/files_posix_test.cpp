@@ -1,0 +1,42 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(FilesPosix, ModesApplyAtCreationOnly) {
+  fs::path dir = fs::temp_directory_path() / "korvel-files-modes";
+  fs::remove_all(dir);
+  mode_t old = ::umask(0);
+  ASSERT_TRUE(makeDirs((dir / "a" / "b").string()).has_value());
+  EXPECT_EQ(modeOf((dir / "a").string()), 0700u);
+  EXPECT_EQ(modeOf((dir / "a" / "b").string()), 0700u);
+  std::string file = (dir / "a" / "b" / "data").string();
+  ASSERT_TRUE(writeFile(file, "x").has_value());
+  EXPECT_EQ(modeOf(file), 0600u);
+  ::chmod(file.c_str(), 0640);
+  ASSERT_TRUE(writeFile(file, "y").has_value());
+  EXPECT_EQ(modeOf(file), 0640u) << "an existing file keeps its permissions";
+  auto exe = createFile((dir / "exe").string(), executableMode);
+  ASSERT_TRUE(exe.has_value());
+  (*exe)->close();
+  EXPECT_EQ(modeOf((dir / "exe").string()), 0700u);
+  ::umask(old);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,127 @@
+#include "base/files.h"
+
+#include <windows.h>
+
+#include "base/path.h"
+#include "base/unicode_windows.h"
+
+namespace korvel {
+
+namespace {
+
+class WindowsFile final : public File {
+ public:
+  WindowsFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  ~WindowsFile() override {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+
+  Status write(std::string_view data) override {
+    while (!data.empty()) {
+      DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+      DWORD written = 0;
+      if (!WriteFile(handle_, data.data(), chunk, &written, nullptr)) {
+        return fail(windowsError("write", path_, GetLastError()));
+      }
+      data.remove_prefix(written);
+    }
+    return {};
+  }
+
+  Result<size_t> read(char* buffer, size_t size) override {
+    DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD got = 0;
+    if (!ReadFile(handle_, buffer, chunk, &got, nullptr)) {
+      DWORD err = GetLastError();
+      if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return size_t{0};
+      return fail(windowsError("read", path_, err));
+    }
+    return static_cast<size_t>(got);
+  }
+
+  Status close() override {
+    HANDLE h = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (h != INVALID_HANDLE_VALUE && !CloseHandle(h)) return fail(windowsError("close", path_, GetLastError()));
+    return {};
+  }
+
+ private:
+  HANDLE handle_;
+  std::string path_;
+};
+
+Result<HANDLE> openHandle(const std::string& path, DWORD access, DWORD disposition) {
+  auto wide = toUtf16(path);
+  if (!wide) return fail(Error("open " + path + ": " + wide.error().message()));
+  // Sharing like the POSIX build: others may read, write and rename the
+  // file while it is open.
+  HANDLE h = CreateFileW(wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
+  return h;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<File>> createFile(const std::string& path, unsigned /*mode*/) {
+  // Windows keeps no permission bits; access follows the folder's ACL.
+  auto h = openHandle(path, GENERIC_WRITE, CREATE_ALWAYS);
+  if (!h) return fail(h.error());
+  return std::make_unique<WindowsFile>(*h, path);
+}
+
+Result<std::unique_ptr<File>> openFile(const std::string& path) {
+  auto h = openHandle(path, GENERIC_READ, OPEN_EXISTING);
+  if (!h) return fail(h.error());
+  return std::make_unique<WindowsFile>(*h, path);
+}
+
+Status makeDirs(const std::string& path) {
+  if (path.empty()) return {};
+  auto wide = toUtf16(path);
+  if (!wide) return fail(Error("mkdir " + path + ": " + wide.error().message()));
+  DWORD attributes = GetFileAttributesW(wide->c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return fail(windowsError("mkdir", path, ERROR_DIRECTORY));
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != ".") {
+    auto made = makeDirs(parent);
+    if (!made) return made;
+  }
+  if (!CreateDirectoryW(wide->c_str(), nullptr)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS) {
+      attributes = GetFileAttributesW(wide->c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    }
+    return fail(windowsError("mkdir", path, err));
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  auto wide = toUtf16(path);
+  if (!wide) return fail(Error("remove " + path + ": " + wide.error().message()));
+  if (DeleteFileW(wide->c_str())) return {};
+  DWORD err = GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+  return fail(windowsError("remove", path, err));
+}
+
+Status renameFile(const std::string& from, const std::string& to) {
+  auto wideFrom = toUtf16(from);
+  auto wideTo = toUtf16(to);
+  if (!wideFrom || !wideTo) return fail(Error("rename " + from + " " + to + ": invalid argument"));
+  if (MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  return fail(windowsError("rename", from + " " + to, GetLastError()));
+}
+
+bool pathExists(const std::string& path) {
+  auto wide = toUtf16(path);
+  return wide && GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace korvel

@@ -1,0 +1,327 @@
+#include "base/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstring>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace korvel {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Syntax
+
+TEST(JsonReaderTest, ReportsSyntaxErrorsByWhatWasExpected) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \n\t ", "unexpected end of JSON input"},
+      {"{", "unexpected end of JSON input"},
+      {R"({"agentId":"a)", "unexpected end of JSON input"},
+      {R"({"agentId":)", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"tru", "unexpected end of JSON input"},
+      {"-", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"\x01", "invalid character '\\x01' looking for beginning of value"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"{,}", "invalid character ',' looking for beginning of object key string"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a" tx})", "invalid character 't' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[1 tx]", "invalid character 't' after array element"},
+      {"tx", "invalid character 'x' in literal true (expecting 'r')"},
+      {"[1, nul]", "invalid character ']' in literal null (expecting 'l')"},
+      {"fals3", "invalid character '3' in literal false (expecting 'e')"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"1e+x", "invalid character 'x' in exponent of numeric literal"},
+      {"1E", "unexpected end of JSON input"},
+      {"\xEF\xBB\xBF{}", "invalid character '\u00ef' looking for beginning of value"},
+  };
+  for (const Case& c : cases) {
+    for (bool strict : {false, true}) {
+      auto parsed = strict ? json::parseStrict(c.in) : json::parse(c.in);
+      ASSERT_FALSE(parsed.has_value()) << testing::PrintToString(c.in);
+      EXPECT_EQ(parsed.error().message(), c.want) << testing::PrintToString(c.in) << (strict ? " strict" : "");
+    }
+  }
+}
+
+TEST(JsonReaderTest, AnswersIgnoreWhatFollowsTheFirstValueButStrictTextDoesNot) {
+  struct Case {
+    std::string in;
+    std::string strictError;  // empty: accepted in strict mode too
+  };
+  const Case cases[] = {
+      {R"(  {"a":1}  )", ""},
+      {"\r\n[true]\n", ""},
+      {R"({"a":1} trailing)", "invalid character 't' after top-level value"},
+      {R"({"a":1}{"a":2})", "invalid character '{' after top-level value"},
+      {R"({"a":1},)", "invalid character ',' after top-level value"},
+      {"\"s\" \"t\"", "invalid character '\"' after top-level value"},
+      {"null x", "invalid character 'x' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+  };
+  for (const Case& c : cases) {
+    auto answer = json::parse(c.in);
+    EXPECT_TRUE(answer.has_value()) << c.in << ": " << answer.error().message();
+    auto strict = json::parseStrict(c.in);
+    if (c.strictError.empty()) {
+      EXPECT_TRUE(strict.has_value()) << c.in << ": " << strict.error().message();
+    } else {
+      ASSERT_FALSE(strict.has_value()) << c.in;
+      EXPECT_EQ(strict.error().message(), c.strictError) << c.in;
+    }
+  }
+}
+
+TEST(JsonReaderTest, KeepsMembersInOrderWithDuplicates) {
+  auto doc = json::parse(R"({"b":1,"a":[true,null,"x"],"B":{"c":-2.5e3},"b":"again"})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  json::Value root = doc->root();
+  ASSERT_EQ(root.kind(), json::Kind::object);
+  std::vector<std::string> keys;
+  std::vector<json::Kind> kinds;
+  for (json::Value member : root.children()) {
+    keys.emplace_back(member.key());
+    kinds.push_back(member.kind());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "B", "b"}));
+  EXPECT_EQ(kinds, (std::vector<json::Kind>{json::Kind::number, json::Kind::array, json::Kind::object,
+                                            json::Kind::string}));
+
+  auto it = root.children().begin();
+  ++it;
+  std::vector<json::Kind> items;
+  for (json::Value item : (*it).children()) {
+    items.push_back(item.kind());
+    EXPECT_EQ(item.key(), "");
+  }
+  EXPECT_EQ(items, (std::vector<json::Kind>{json::Kind::boolean, json::Kind::null, json::Kind::string}));
+  ++it;
+  json::Value inner = *(*it).children().begin();
+  EXPECT_EQ(inner.text(), "-2.5e3");
+  EXPECT_EQ(inner.number(), -2500.0);
+}
+
+TEST(JsonReaderTest, ReadsUnicodeLikeTheControlPlane) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("\u003c\u0026\u003e")", "<&>"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\u00e9\/\"\\\b\f\n\r\t")", "\u00e9/\"\\\b\f\n\r\t"},
+      {R"("a\u0000b")", std::string("a\0b", 3)},
+      {"\"\xff\"", "\uFFFD"},                          // invalid byte
+      {"\"a\xc3\"", "a\uFFFD"},                        // cut short
+      {R"("\ud800x")", "\uFFFDx"},                     // lone high surrogate
+      {R"("\udc00")", "\uFFFD"},                       // lone low surrogate
+      {R"("\ud800\u0041")", "\uFFFDA"},                // high surrogate, then no low
+      {R"("\\ud800")", "\\ud800"},                     // an escaped backslash, not an escape
+      {"\"\u2028\U0001F600\"", "\u2028\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    auto doc = json::parseStrict(c.in);
+    ASSERT_TRUE(doc.has_value()) << c.in << ": " << doc.error().message();
+    ASSERT_EQ(doc->root().kind(), json::Kind::string);
+    EXPECT_EQ(doc->root().text(), c.want) << c.in;
+  }
+}
+
+TEST(JsonReaderTest, DeepNestingNeedsNoRecursion) {
+  const size_t depth = 200000;
+  std::string text(depth, '[');
+  text.append(depth, ']');
+  auto doc = json::parseStrict(text);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  size_t levels = 0;
+  for (json::Value v = doc->root(); v.kind() == json::Kind::array; ++levels) {
+    auto children = v.children();
+    if (children.begin() == children.end()) {
+      ++levels;
+      break;
+    }
+    v = *children.begin();
+  }
+  EXPECT_EQ(levels, depth);
+}
+
+TEST(JsonReaderTest, NumbersOutOfDoubleRangeFail) {
+  auto doc = json::parse("[1e400]");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().message(), "json: number 1e400 is out of range");
+}
+
+// ---------------------------------------------------------------------------
+// Typed decoding
+
+struct Inner {
+  std::string Label{};
+  int64_t Count = 0;
+  bool operator==(const Inner&) const = default;
+};
+
+Status decodeValue(json::Value v, Inner& out, std::string_view name) {
+  return json::decodeObject(v, {json::field("label", out.Label), json::field("count", out.Count)}, name);
+}
+
+struct Sample {
+  std::string Name{};
+  bool On = false;
+  int64_t Port = 0;
+  uint64_t Size = 0;
+  double Ratio = 0;
+  std::vector<std::string> Tags{};
+  std::optional<Inner> Extra{};
+  Inner Nested{};
+  std::vector<Inner> Items{};
+  bool operator==(const Sample&) const = default;
+};
+
+Status decodeValue(json::Value v, Sample& out, std::string_view name) {
+  return json::decodeObject(v,
+                            {json::field("name", out.Name), json::field("on", out.On), json::field("port", out.Port),
+                             json::field("size", out.Size), json::field("ratio", out.Ratio),
+                             json::field("tags", out.Tags), json::field("extra", out.Extra),
+                             json::field("nested", out.Nested), json::field("items", out.Items)},
+                            name);
+}
+
+TEST(JsonDecodeTest, FillsRecords) {
+  struct Case {
+    std::string name;
+    std::string in;
+    Sample want;
+  };
+  const Case cases[] = {
+      {"all fields",
+       R"({"name":"mc","on":true,"port":25565,"size":18446744073709551615,"ratio":0.25,"tags":["a","b"],)"
+       R"("extra":{"label":"x","count":-3},"nested":{"count":9223372036854775807},)"
+       R"("items":[{"label":"p"},{"count":2},{}]})",
+       Sample{"mc", true, 25565, UINT64_MAX, 0.25, {"a", "b"}, Inner{"x", -3}, Inner{"", INT64_MAX},
+              {Inner{"p", 0}, Inner{"", 2}, Inner{}}}},
+      {"keys in any order and any letter case", R"({"PORT":1,"Name":"n","oN":true,"ITEMS":[{"LABEL":"l"}]})",
+       Sample{.Name = "n", .On = true, .Port = 1, .Items = {Inner{"l", 0}}}},
+      {"unknown keys of every kind", R"({"zzz":{"a":[1,{"b":null}]},"name":"x","yyy":[[]],"n":1e300})",
+       Sample{.Name = "x"}},
+      {"later duplicates win", R"({"name":"a","NAME":"b","port":1,"port":2,"tags":["x"],"tags":["y"]})",
+       Sample{.Name = "b", .Port = 2, .Tags = {"y"}}},
+      {"records merge across duplicates", R"({"nested":{"label":"a"},"nested":{"count":1}})",
+       Sample{.Nested = Inner{"a", 1}}},
+      {"integral values for a number", R"({"ratio":3})", Sample{.Ratio = 3}},
+      {"negative zero and extremes", R"({"port":-9223372036854775808,"ratio":-0.0,"size":0})",
+       Sample{.Port = INT64_MIN}},
+      {"empty object", "{}", Sample{}},
+      {"top-level null", "null", Sample{}},
+  };
+  for (const Case& c : cases) {
+    Sample got;
+    auto decoded = json::decode(c.in, got);
+    ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error().message();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(JsonDecodeTest, PrefersTheExactKeyOverAnotherCase) {
+  struct TwoCases {
+    std::string lower;
+    std::string upper;
+  };
+  struct Case {
+    std::string in;
+    std::string lower;
+    std::string upper;
+  };
+  const Case cases[] = {
+      {R"({"ID":"u"})", "", "u"},
+      {R"({"id":"l"})", "l", ""},
+      {R"({"Id":"f"})", "f", ""},  // no exact match: the first field that folds
+      {R"({"ID":"u","id":"l"})", "l", "u"},
+  };
+  for (const Case& c : cases) {
+    TwoCases got;
+    json::Document doc = json::parse(c.in).value();
+    auto decoded = json::decodeObject(doc.root(), {json::field("id", got.lower), json::field("ID", got.upper)});
+    ASSERT_TRUE(decoded.has_value()) << c.in;
+    EXPECT_EQ(got.lower, c.lower) << c.in;
+    EXPECT_EQ(got.upper, c.upper) << c.in;
+  }
+}
+
+TEST(JsonDecodeTest, NullLeavesScalarsAndRecordsButEmptiesListsAndOptionals) {
+  Sample got{"kept", true, 7, 8, 0.5, {"t"}, Inner{"x", 1}, Inner{"n", 2}, {Inner{}}};
+  auto decoded = json::decode(
+      R"({"name":null,"on":null,"port":null,"size":null,"ratio":null,"nested":null,"tags":null,"extra":null,"items":null})",
+      got);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+  EXPECT_EQ(got, (Sample{"kept", true, 7, 8, 0.5, {}, std::nullopt, Inner{"n", 2}, {}}));
+}
+
+TEST(JsonDecodeTest, WrongTypesFailTheWholeDecode) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"name":1})", R"(json: cannot decode number into string field "name")"},
+      {R"({"name":["a"]})", R"(json: cannot decode array into string field "name")"},
+      {R"({"on":"true"})", R"(json: cannot decode string into boolean field "on")"},
+      {R"({"on":1})", R"(json: cannot decode number into boolean field "on")"},
+      {R"({"port":"25565"})", R"(json: cannot decode string into integer field "port")"},
+      {R"({"port":1.0})", R"(json: cannot decode number 1.0 into integer field "port")"},
+      {R"({"port":1e2})", R"(json: cannot decode number 1e2 into integer field "port")"},
+      {R"({"port":2E0})", R"(json: cannot decode number 2E0 into integer field "port")"},
+      {R"({"port":9223372036854775808})",
+       R"(json: cannot decode number 9223372036854775808 into integer field "port")"},
+      {R"({"port":-9223372036854775809})",
+       R"(json: cannot decode number -9223372036854775809 into integer field "port")"},
+      {R"({"port":true})", R"(json: cannot decode boolean into integer field "port")"},
+      {R"({"size":-1})", R"(json: cannot decode number -1 into unsigned integer field "size")"},
+      {R"({"size":18446744073709551616})",
+       R"(json: cannot decode number 18446744073709551616 into unsigned integer field "size")"},
+      {R"({"ratio":"0.5"})", R"(json: cannot decode string into number field "ratio")"},
+      {R"({"tags":"a"})", R"(json: cannot decode string into array field "tags")"},
+      {R"({"tags":[1]})", R"(json: cannot decode number into string field "tags")"},
+      {R"({"nested":[]})", R"(json: cannot decode array into object field "nested")"},
+      {R"({"extra":"x"})", R"(json: cannot decode string into object field "extra")"},
+      {R"({"items":[{"count":"1"}]})", R"(json: cannot decode string into integer field "count")"},
+      {R"({"name":"ok","port":"bad","on":true})", R"(json: cannot decode string into integer field "port")"},
+      {"[]", "json: cannot decode array into object"},
+      {"\"text\"", "json: cannot decode string into object"},
+      {"42", "json: cannot decode number into object"},
+  };
+  for (const Case& c : cases) {
+    Sample got;
+    auto decoded = json::decode(c.in, got);
+    ASSERT_FALSE(decoded.has_value()) << c.in;
+    EXPECT_EQ(decoded.error().message(), c.want) << c.in;
+  }
+}
+
+TEST(JsonDecodeTest, StrictDecodingRejectsTrailingTextAndByteOrderMarks) {
+  Sample got;
+  EXPECT_TRUE(json::decodeStrict(" {\"name\":\"a\"}\n", got).has_value());
+  EXPECT_EQ(got.Name, "a");
+  EXPECT_FALSE(json::decodeStrict("{\"name\":\"a\"} {}", got).has_value());
+  EXPECT_FALSE(json::decodeStrict("\xEF\xBB\xBF{\"name\":\"a\"}", got).has_value());
+  EXPECT_TRUE(json::decode("{\"name\":\"b\"} {}", got).has_value());
+  EXPECT_EQ(got.Name, "b");
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,7 @@
+#include "base/path.h"
+
+namespace korvel {
+
+PathStyle nativePathStyle() { return PathStyle::posix; }
+
+}  // namespace korvel

@@ -1,0 +1,35 @@
+#pragma once
+
+// Small services whose implementation differs between Windows and POSIX:
+// local time, the environment (as UTF-8 text), the process id and the
+// running executable's path.
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korvel {
+
+// Broken-down local time of `t`.
+std::tm localTime(std::time_t t);
+
+// The value of an environment variable, or nothing when it is unset.
+std::optional<std::string> getEnv(const std::string& name);
+
+// The whole environment as NAME=value entries, in the platform's order.
+std::vector<std::string> environment();
+
+// This process's id.
+long long processId();
+
+// The full path of the running executable.
+Result<std::string> executablePath();
+
+// Makes standard error write bytes unchanged (no CR added before LF on
+// Windows), so log lines end with a line feed only.
+void prepareStandardStreams();
+
+}  // namespace korvel

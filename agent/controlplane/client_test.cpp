@@ -1,0 +1,312 @@
+// The control-plane client's post: what goes on the wire, how answers are
+// judged, and each way it fails. Wire behaviour is checked against the
+// loopback test servers over the platform's real transport; what must not
+// happen (a body read, a request sent) against a scripted transport.
+
+#include "controlplane/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "net/http_testing.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTransport;
+
+// The test server's echo of a request, decoded by post like any answer.
+struct Echo {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  int connection = 0;
+
+  std::optional<std::string> header(const std::string& name) const {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+Status fromJson(std::string_view text, Echo& out) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return fail("echo is not JSON");
+  out.method = doc["method"];
+  out.target = doc["target"];
+  for (auto& [name, value] : doc["headers"].items()) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[lower] = value;
+  }
+  out.body = doc["body"];
+  out.connection = doc["connection"];
+  return {};
+}
+
+Metrics sampleMetrics() {
+  Metrics m;
+  m.Hostname = "web-01";
+  m.OperatingSystem = "windows";
+  m.Architecture = "amd64";
+  m.LogicalCPUs = 8;
+  m.CPUUsagePercent = 12.5;
+  m.AgentVersion = "0.1.5";
+  m.Capabilities = {"metrics"};
+  return m;
+}
+
+class ClientTest : public testing::WithTestServers {
+ protected:
+  client realClient(const std::string& base, Duration timeout = 10s) const {
+    return makeClient(base, makePlatformTransport(), timeout);
+  }
+
+  RunContext ctx;
+};
+
+TEST_F(ClientTest, EnrollCarriesNoAuthorizationAndHeartbeatsABearerToken) {
+  client api = realClient(servers.https(""));
+  enrollRequest enroll{sampleMetrics(), "rack <3> & co"};
+  Echo echo;
+  ASSERT_TRUE(api.post(ctx, "/v1/agents/enroll", "", enroll, &echo));
+  EXPECT_EQ(echo.method, "POST");
+  EXPECT_EQ(echo.target, "/v1/agents/enroll");
+  EXPECT_FALSE(echo.header("authorization"));
+  EXPECT_EQ(echo.header("content-type"), "application/json");
+  EXPECT_EQ(echo.body, toJson(enroll).value());
+  EXPECT_NE(echo.body.find(R"("name":"rack \u003c3\u003e \u0026 co")"), std::string::npos);
+  EXPECT_EQ(echo.header("content-length"), std::to_string(echo.body.size()));
+
+  heartbeatRequest beat;
+  beat.metrics = sampleMetrics();
+  Echo second;
+  ASSERT_TRUE(api.post(ctx, "/v1/agents/a-1/heartbeat", "tok-123", beat, &second));
+  EXPECT_EQ(second.target, "/v1/agents/a-1/heartbeat");
+  EXPECT_EQ(second.header("authorization"), "Bearer tok-123");
+  EXPECT_EQ(second.body, toJson(beat).value());
+}
+
+TEST_F(ClientTest, TrailingSlashesOfTheBaseUrlAreDropped) {
+  for (const std::string& base : {servers.http(""), servers.http("/"), servers.http("///")}) {
+    SCOPED_TRACE(base);
+    client api = realClient(base);
+    EXPECT_EQ(api.baseURL, servers.http(""));
+    Echo echo;
+    ASSERT_TRUE(api.post(ctx, "/echo", "", enrollRequest{}, &echo));
+    EXPECT_EQ(echo.target, "/echo");
+  }
+}
+
+TEST_F(ClientTest, PathsAreAppendedToTheBaseUrlAsWritten) {
+  auto transport = std::make_shared<FakeTransport>();
+  FakeTransport* fake = transport.get();
+  for (std::string base : {"https://api.example", "https://api.example/", "https://api.example///",
+                           "https://api.example/korvel/"}) {
+    fake->enqueue(204);
+    client api = makeClient(base, transport);
+    ASSERT_TRUE(api.post(ctx, "/v1/agents/abc/heartbeat", "t", resumeRequest{}, nullptr));
+  }
+  auto requests = fake->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].url.text(), "https://api.example/v1/agents/abc/heartbeat");
+  EXPECT_EQ(requests[1].url.text(), "https://api.example/v1/agents/abc/heartbeat");
+  EXPECT_EQ(requests[2].url.text(), "https://api.example/v1/agents/abc/heartbeat");
+  EXPECT_EQ(requests[3].url.text(), "https://api.example/korvel/v1/agents/abc/heartbeat");
+}
+
+TEST_F(ClientTest, StatusOutsideTwoHundredsIsAnApiError) {
+  struct Case {
+    std::string path;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/status/503", 503, "Korvel API returned 503 Service Unavailable"},
+      {"/status/503?noreason=1", 503, "Korvel API returned 503 Service Unavailable"},
+      {"/status/401", 401, "Korvel API returned 401 Unauthorized"},
+      {"/status/401?reason=Agent%20revoked", 401, "Korvel API returned 401 Agent revoked"},
+      {"/status/404?body=%7B%22ok%22%3Atrue%7D", 404, "Korvel API returned 404 Not Found"},
+      {"/status/300", 300, "Korvel API returned 300 Multiple Choices"},
+      {"/redirect/302", 302, "Korvel API returned 302 Found"},  // no Location: judged as it is
+  };
+  client api = realClient(servers.http(""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    heartbeatResponse answer;
+    auto sent = api.post(ctx, c.path, "tok", resumeRequest{sampleMetrics()}, &answer);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), c.message);
+    EXPECT_TRUE(sent.error().is(ErrorKind::api));
+    Error wrapped = Error::wrap("resume agent: ", sent.error());
+    ASSERT_NE(wrapped.api(), nullptr);
+    EXPECT_EQ(wrapped.api()->StatusCode, c.code);
+  }
+}
+
+TEST_F(ClientTest, AnswerBodiesAreDecodedOrTheDecodeFails) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    bool ok;
+    std::string pairingCode;
+  };
+  const Case cases[] = {
+      {"plain", 200, R"({"ok":true,"pairingCode":"ABC-123","configuration":{"temperature":true}})", true, "ABC-123"},
+      {"extra keys and other letter case", 200, R"({"PairingCode":"XYZ","future":{"a":[1,2]}})", true, "XYZ"},
+      {"data after the first value", 200, R"({"pairingCode":"P"} {"pairingCode":"Q"} trailing)", true, "P"},
+      {"created", 201, R"({"pairingCode":"C"})", true, "C"},
+      {"empty 204", 204, "", false, ""},
+      {"empty 200", 200, "", false, ""},
+      {"truncated", 200, R"({"pairingCode":"AB)", false, ""},
+      {"port as a string", 200, R"({"configuration":{"minecraft":{"port":"25565"}}})", false, ""},
+      {"not JSON", 200, "<html>maintenance</html>", false, ""},
+  };
+  auto transport = std::make_shared<FakeTransport>();
+  client api = makeClient("https://api.example", transport);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport->enqueue(c.status, c.body);
+    heartbeatResponse answer;
+    auto sent = api.post(ctx, "/v1/agents/a/heartbeat", "tok", heartbeatRequest{}, &answer);
+    EXPECT_EQ(sent.has_value(), c.ok) << (sent ? "" : sent.error().message());
+    if (c.ok) {
+      EXPECT_EQ(answer.PairingCode, c.pairingCode);
+    } else {
+      EXPECT_FALSE(sent.error().is(ErrorKind::api));
+      EXPECT_FALSE(sent.error().message().starts_with("Post ")) << sent.error().message();
+    }
+  }
+}
+
+TEST_F(ClientTest, EmptyNoContentAnswerFailsOverTheWireToo) {
+  client api = realClient(servers.http(""));
+  heartbeatResponse answer;
+  auto sent = api.post(ctx, "/status/204?noreason=1", "tok", heartbeatRequest{}, &answer);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "unexpected end of JSON input");
+}
+
+TEST_F(ClientTest, BodiesAreLeftUnreadWhenNotNeeded) {
+  auto transport = std::make_shared<FakeTransport>();
+  client api = makeClient("https://api.example", transport);
+
+  transport->enqueue(401, R"({"error":"revoked"})");
+  heartbeatResponse answer;
+  auto revoked = api.post(ctx, "/v1/agents/a/heartbeat", "tok", heartbeatRequest{}, &answer);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().api()->StatusCode, 401);
+  EXPECT_EQ(transport->bodyReads(), 0);
+
+  transport->enqueue(200, "not even JSON");
+  EXPECT_TRUE(api.post(ctx, "/v1/agents/a/heartbeat", "tok", heartbeatRequest{}, nullptr));
+  EXPECT_EQ(transport->bodyReads(), 0);
+}
+
+TEST_F(ClientTest, UnwritableInputSendsNothing) {
+  auto transport = std::make_shared<FakeTransport>();
+  client api = makeClient("https://api.example", transport);
+  heartbeatRequest beat;
+  beat.metrics.CPUUsagePercent = std::nan("");
+  heartbeatResponse answer;
+  auto sent = api.post(ctx, "/v1/agents/a/heartbeat", "tok", beat, &answer);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), toJson(beat).error().message());
+  EXPECT_TRUE(transport->requests().empty());
+}
+
+TEST_F(ClientTest, RequestsThatCannotBeBuiltOrSentNameTheirCause) {
+  heartbeatResponse answer;
+  auto badUrl = makeClient("http://bad host", makePlatformTransport())
+                    .post(ctx, "/v1/agents/enroll", "", enrollRequest{}, &answer);
+  ASSERT_FALSE(badUrl);
+  EXPECT_TRUE(badUrl.error().message().starts_with("parse \"http://bad host/v1/agents/enroll\": "))
+      << badUrl.error().message();
+
+  auto refused = realClient("http://127.0.0.1:1").post(ctx, "/v1/agents/enroll", "", enrollRequest{}, &answer);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Post \"http://127.0.0.1:1/v1/agents/enroll\": "))
+      << refused.error().message();
+
+  auto untrusted = realClient(servers.untrusted("")).post(ctx, "/echo", "", enrollRequest{}, &answer);
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().message().starts_with("Post \"" + servers.untrusted("/echo") + "\": "))
+      << untrusted.error().message();
+}
+
+TEST_F(ClientTest, RedirectToAnotherHostDropsTheTokenAndIsJudgedOnItsOwn) {
+  client api = realClient(servers.http(""));
+  std::string elsewhere = servers.http("/echo", "localhost");
+  Echo echo;
+  ASSERT_TRUE(api.post(ctx, "/redirect/302?to=" + elsewhere, "tok", heartbeatRequest{}, &echo));
+  EXPECT_EQ(echo.method, "GET");
+  EXPECT_EQ(echo.body, "");
+  EXPECT_FALSE(echo.header("authorization"));
+
+  heartbeatResponse answer;
+  auto revoked = api.post(ctx, "/redirect/302?to=" + servers.http("/status/401", "localhost"), "tok",
+                          heartbeatRequest{}, &answer);
+  ASSERT_FALSE(revoked);
+  ASSERT_NE(revoked.error().api(), nullptr);
+  EXPECT_EQ(revoked.error().api()->StatusCode, 401);
+
+  Echo kept;
+  ASSERT_TRUE(api.post(ctx, "/redirect/308?to=/echo", "tok", heartbeatRequest{}, &kept));
+  EXPECT_EQ(kept.method, "POST");
+  EXPECT_EQ(kept.header("authorization"), "Bearer tok");
+  EXPECT_EQ(kept.body, toJson(heartbeatRequest{}).value());
+}
+
+TEST_F(ClientTest, CancellingTheRunAbortsARequestAtOnce) {
+  client api = realClient(servers.https(""), 60s);
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+  });
+  auto start = Clock::now();
+  heartbeatResponse answer;
+  auto sent = api.post(ctx, "/hang", "tok", heartbeatRequest{}, &answer);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().is(ErrorKind::cancelled)) << sent.error().message();
+  EXPECT_EQ(sent.error().message(), "Post \"" + servers.https("/hang") + "\": context canceled");
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST_F(ClientTest, TheTimeLimitCoversWaitingAndReading) {
+  client api = realClient(servers.http(""), 1s);
+  for (std::string path : {"/slow-headers?ms=4000", "/slow-body?ms=4000"}) {
+    SCOPED_TRACE(path);
+    heartbeatResponse answer;
+    auto start = Clock::now();
+    auto sent = api.post(ctx, path, "tok", heartbeatRequest{}, &answer);
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().is(ErrorKind::timedOut)) << sent.error().message();
+    EXPECT_LT(Clock::now() - start, 3500ms);
+  }
+  EXPECT_EQ(controlPlaneRequestTimeout, 12s);
+}
+
+TEST_F(ClientTest, HeartbeatsShareOneConnection) {
+  for (const std::string& base : {servers.http(""), servers.https("")}) {
+    SCOPED_TRACE(base);
+    client api = realClient(base);
+    std::set<int> connections;
+    for (int i = 0; i < 6; ++i) {
+      Echo echo;
+      ASSERT_TRUE(api.post(ctx, "/echo", "tok", heartbeatRequest{}, &echo));
+      connections.insert(echo.connection);
+    }
+    EXPECT_EQ(connections.size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace korvel

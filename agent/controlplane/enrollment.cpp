@@ -1,0 +1,56 @@
+#include "controlplane/enrollment.h"
+
+#include <array>
+
+#include "base/log.h"
+
+namespace korvel {
+
+using namespace std::chrono_literals;
+
+Duration enrollmentRetryDelay(int attempt) {
+  static constexpr std::array<Duration, 5> schedule = {1s, 2s, 5s, 10s, 30s};
+  if (attempt < 0) attempt = 0;
+  return schedule[std::min<size_t>(static_cast<size_t>(attempt), schedule.size() - 1)];
+}
+
+std::string heartbeatPath(const std::string& agentID) { return "/v1/agents/" + agentID + "/heartbeat"; }
+
+Result<enrollment> ensureEnrollment(const RunContext& ctx, const client& api, const std::string& name,
+                                    const Metrics& metrics, const std::string& statePath) {
+  auto stored = loadIdentity(statePath);
+  if (stored && stored->APIURL == api.baseURL) {
+    heartbeatResponse answer;
+    auto resumed = api.post(ctx, heartbeatPath(stored->AgentID), stored->DeviceToken, resumeRequest{metrics}, &answer);
+    if (resumed) return enrollment{*stored, answer.PairingCode};
+    const apiError* status = resumed.error().api();
+    if (status == nullptr || status->StatusCode != 401) return wrapped("resume agent: ", resumed.error());
+    // Revoked: enroll anew in this same attempt; the old file stays until
+    // the new identity replaces it.
+  } else if (!stored && !stored.error().is(ErrorKind::notFound)) {
+    logLine("Ignoring invalid agent state at " + statePath + ": " + stored.error().message());
+  }
+
+  enrollmentResponse answer;
+  auto enrolled = api.post(ctx, "/v1/agents/enroll", "", enrollRequest{metrics, name}, &answer);
+  if (!enrolled) return wrapped("enroll agent: ", enrolled.error());
+
+  agentIdentity identity{answer.AgentID, answer.DeviceToken, api.baseURL};
+  if (!identity.valid() || answer.PairingCode.empty()) return fail("API returned incomplete enrollment");
+  if (auto saved = saveIdentity(statePath, identity); !saved) return wrapped("save agent identity: ", saved.error());
+  return enrollment{identity, answer.PairingCode};
+}
+
+Result<enrollment> waitForEnrollment(const RunContext& ctx, const client& api, const std::string& name,
+                                     const Metrics& metrics, const std::string& statePath,
+                                     const RetrySchedule& retryDelay) {
+  for (int attempt = 0;; ++attempt) {
+    auto result = ensureEnrollment(ctx, api, name, metrics, statePath);
+    if (result) return result;
+    Duration delay = retryDelay(attempt);
+    logLine("Korvel API unavailable; retrying in " + formatDuration(delay) + ": " + result.error().message());
+    if (!ctx.waitFor(delay)) return fail(RunContext::cancelledError());
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,53 @@
+#include "controlplane/identity.h"
+
+#include "base/files.h"
+#include "base/json_writer.h"
+#include "base/json_reader.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr char fallbackStateFile[] = "korvel-agent.json";
+
+}  // namespace
+
+std::string statePathIn(const std::optional<std::string>& configDir, PathStyle style) {
+  if (!configDir || configDir->empty()) return fallbackStateFile;
+  return joinPath(*configDir, "Korvel", "agent.json", style);
+}
+
+std::string defaultStatePath() { return statePathIn(userConfigDir()); }
+
+Status decodeValue(json::Value v, agentIdentity& out, std::string_view name) {
+  return json::decodeObject(v,
+                            {json::field("agentId", out.AgentID), json::field("deviceToken", out.DeviceToken),
+                             json::field("apiUrl", out.APIURL)},
+                            name);
+}
+
+Result<agentIdentity> loadIdentity(const std::string& path) {
+  auto content = readFile(path);
+  if (!content) return fail(std::move(content.error()));
+  agentIdentity identity;
+  if (auto decoded = json::decodeStrict(*content, identity); !decoded) return fail(std::move(decoded.error()));
+  if (!identity.valid()) return fail("stored agent identity is incomplete");
+  return identity;
+}
+
+Status saveIdentity(const std::string& path, const agentIdentity& identity) {
+  if (!identity.valid()) return fail("cannot save incomplete agent identity");
+  if (auto made = makeDirs(dirName(path)); !made) return made;
+
+  // Five lines, two-space indentation, LF only, one LF after the brace.
+  std::string text = "{\n  \"agentId\": ";
+  json::appendString(text, identity.AgentID);
+  text += ",\n  \"deviceToken\": ";
+  json::appendString(text, identity.DeviceToken);
+  text += ",\n  \"apiUrl\": ";
+  json::appendString(text, identity.APIURL);
+  text += "\n}\n";
+  return writeFile(path, text, dataFileMode);
+}
+
+}  // namespace korvel

@@ -1,0 +1,122 @@
+#include "controlplane/identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(IdentityPosixTest, DefaultPathFollowsTheXdgConfigurationHome) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/xdg/config", "/home/ann", "/xdg/config/Korvel/agent.json"},
+      {"/xdg//config/", "/home/ann", "/xdg/config/Korvel/agent.json"},
+      {"relative/config", "/home/ann", "/home/ann/.config/Korvel/agent.json"},
+      {"", "/home/ann", "/home/ann/.config/Korvel/agent.json"},
+      {nullptr, "/home/ann/", "/home/ann/.config/Korvel/agent.json"},
+      {nullptr, "", "korvel-agent.json"},
+      {nullptr, nullptr, "korvel-agent.json"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", c.xdg);
+    env.set("HOME", c.home);
+    EXPECT_EQ(defaultStatePath(), c.want) << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+  }
+}
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class IdentityModesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    oldMask_ = ::umask(022);
+    dir_ = fs::temp_directory_path() / ("korvel-identity-modes-" +
+                                        std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                                        "-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    ::umask(oldMask_);
+  }
+  fs::path dir_;
+  mode_t oldMask_ = 022;
+};
+
+TEST_F(IdentityModesTest, CreatesOwnerOnlyFolderAndFile) {
+  const fs::path file = dir_ / "Korvel" / "agent.json";
+  ASSERT_TRUE(saveIdentity(file.string(), {"a", "t", "u"}).has_value());
+  EXPECT_EQ(modeOf(dir_), 0700u);
+  EXPECT_EQ(modeOf(dir_ / "Korvel"), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
+}
+
+TEST_F(IdentityModesTest, ExistingFileAndFolderKeepTheirModes) {
+  const fs::path file = dir_ / "agent.json";
+  fs::create_directories(dir_);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_TRUE(saveIdentity(file.string(), {"a", "t", "u"}).has_value());
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_TRUE(saveIdentity(file.string(), {"b", "t", "u"}).has_value());
+  EXPECT_EQ(modeOf(dir_), 0755u);
+  EXPECT_EQ(modeOf(file), 0640u);
+  EXPECT_EQ(loadIdentity(file.string()).value().AgentID, "b");
+}
+
+TEST_F(IdentityModesTest, UnreadableFileIsNotMissing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const fs::path file = dir_ / "agent.json";
+  ASSERT_TRUE(saveIdentity(file.string(), {"a", "t", "u"}).has_value());
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  auto loaded = loadIdentity(file.string());
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_FALSE(loaded.error().is(ErrorKind::notFound)) << loaded.error().message();
+}
+
+}  // namespace
+}  // namespace korvel

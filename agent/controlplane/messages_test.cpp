@@ -1,0 +1,267 @@
+#include "controlplane/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+
+#include "telemetry/snapshot.h"
+
+namespace korvel {
+namespace {
+
+// A snapshot with every optional part present.
+Metrics fullMetrics() {
+  Metrics m;
+  m.Hostname = "mc-host";
+  m.OperatingSystem = "windows";
+  m.Architecture = "amd64";
+  m.LogicalCPUs = 8;
+  m.CPUUsagePercent = 12.5;
+  m.MemoryUsedBytes = 4294967296;
+  m.MemoryTotalBytes = 17179869184;
+  m.DiskUsedBytes = 100;
+  m.DiskTotalBytes = std::numeric_limits<uint64_t>::max();
+  m.TemperatureCelsius = 41.3;
+  m.SystemUptimeSeconds = 86400;
+  m.AgentUptimeSeconds = 15;
+  m.AgentVersion = "0.1.5";
+  m.Capabilities = {"metrics", "minecraft", "agent.update"};
+  m.Checks = {Check{"minecraft", "play.example:25565", true, 23, ""}};
+  m.Minecraft = MinecraftMetrics{true, 3, 20, {"Alex", "Steve"}, "1.20.4", 23, ""};
+  return m;
+}
+
+constexpr std::string_view fullMetricsJson =
+    R"({"hostname":"mc-host","operatingSystem":"windows","architecture":"amd64","logicalCpus":8,)"
+    R"("cpuUsagePercent":12.5,"memoryUsedBytes":4294967296,"memoryTotalBytes":17179869184,)"
+    R"("diskUsedBytes":100,"diskTotalBytes":18446744073709551615,"temperatureCelsius":41.3,)"
+    R"("systemUptimeSeconds":86400,"agentUptimeSeconds":15,"agentVersion":"0.1.5",)"
+    R"("capabilities":["metrics","minecraft","agent.update"],)"
+    R"("checks":[{"kind":"minecraft","name":"play.example:25565","healthy":true,"latencyMs":23}],)"
+    R"("minecraft":{"online":true,"playersOnline":3,"playersMax":20,"playerNames":["Alex","Steve"],)"
+    R"("version":"1.20.4","latencyMs":23}})";
+
+constexpr std::string_view zeroMetricsJson =
+    R"({"hostname":"","operatingSystem":"","architecture":"","logicalCpus":0,"cpuUsagePercent":0,)"
+    R"("memoryUsedBytes":0,"memoryTotalBytes":0,"diskUsedBytes":0,"diskTotalBytes":0,)"
+    R"("systemUptimeSeconds":0,"agentUptimeSeconds":0,"agentVersion":"","capabilities":[],"checks":[]})";
+
+TEST(MessagesTest, WritesMetricsWithTheirOmissionRules) {
+  struct Case {
+    std::string name;
+    Metrics in;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"every part present", fullMetrics(), std::string(fullMetricsJson)});
+  cases.push_back({"zero snapshot: no temperature, no probe, checks as []", Metrics{}, std::string(zeroMetricsJson)});
+  {
+    Metrics m;
+    m.TemperatureCelsius = 0.0;
+    std::string want(zeroMetricsJson);
+    want.replace(want.find(R"("systemUptimeSeconds")"), 0, R"("temperatureCelsius":0,)");
+    cases.push_back({"a reading of zero degrees is written", m, want});
+  }
+  {
+    Metrics m;
+    m.Checks = {Check{"minecraft", "host:1", false, 0, "dial tcp: refused"}};
+    m.Minecraft = MinecraftMetrics{};
+    m.CPUUsagePercent = 0.1;
+    std::string want(zeroMetricsJson);
+    want.replace(want.find(R"("cpuUsagePercent":0)"), 19, R"("cpuUsagePercent":0.1)");
+    want.replace(want.find(R"("checks":[])"), 11,
+                 R"("checks":[{"kind":"minecraft","name":"host:1","healthy":false,"message":"dial tcp: refused"}],)"
+                 R"("minecraft":{"online":false,"playersOnline":0,"playersMax":0})");
+    cases.push_back({"failed probe: empty optional keys left out", m, want});
+  }
+  {
+    Metrics m;
+    m.Minecraft = MinecraftMetrics{false, 0, 0, {}, "", 0, "timeout"};
+    std::string want(zeroMetricsJson);
+    want.insert(want.size() - 1, R"(,"minecraft":{"online":false,"playersOnline":0,"playersMax":0,"error":"timeout"})");
+    cases.push_back({"probe error", m, want});
+  }
+  for (const Case& c : cases) {
+    auto json = toJson(c.in);
+    ASSERT_TRUE(json.has_value()) << c.name << ": " << json.error().message();
+    EXPECT_EQ(*json, c.want) << c.name;
+  }
+}
+
+TEST(MessagesTest, NumbersJsonCannotHoldFailTheWrite) {
+  Metrics m = fullMetrics();
+  m.CPUUsagePercent = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(toJson(m).has_value());
+  EXPECT_FALSE(toJson(heartbeatRequest{true, std::nullopt, m}).has_value());
+
+  m = fullMetrics();
+  m.TemperatureCelsius = std::numeric_limits<double>::infinity();
+  auto failed = toJson(enrollRequest{m, "name"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "json: unsupported value: +Inf");
+}
+
+TEST(MessagesTest, WritesCommandResults) {
+  EXPECT_EQ(toJson(commandResult{"cmd-1", "failed", "checksum mismatch"}).value(),
+            R"({"id":"cmd-1","status":"failed","error":"checksum mismatch"})");
+  EXPECT_EQ(toJson(commandResult{"cmd-1", "failed", ""}).value(), R"({"id":"cmd-1","status":"failed"})");
+  EXPECT_EQ(toJson(commandResult{}).value(), R"({"id":"","status":""})");
+}
+
+TEST(MessagesTest, WritesRequestBodiesWithKeysInByteOrder) {
+  const std::string metrics(zeroMetricsJson);
+  struct Case {
+    std::string name;
+    Result<std::string> got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"enroll", toJson(enrollRequest{Metrics{}, "web-01"}), R"({"metrics":)" + metrics + R"(,"name":"web-01"})"},
+      {"enroll with an empty name", toJson(enrollRequest{Metrics{}, ""}),
+       R"({"metrics":)" + metrics + R"(,"name":""})"},
+      {"enroll with markup in the name", toJson(enrollRequest{Metrics{}, "<Tom & Jerry>"}),
+       R"({"metrics":)" + metrics + R"(,"name":"\u003cTom \u0026 Jerry\u003e"})"},
+      {"resume", toJson(resumeRequest{Metrics{}}), R"({"metrics":)" + metrics + "}"},
+      {"heartbeat", toJson(heartbeatRequest{true, std::nullopt, Metrics{}}),
+       R"({"acceptCommands":true,"metrics":)" + metrics + "}"},
+      {"heartbeat with a pending result", toJson(heartbeatRequest{true, commandResult{"c9", "failed", ""}, Metrics{}}),
+       R"({"acceptCommands":true,"commandResult":{"id":"c9","status":"failed"},"metrics":)" + metrics + "}"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.got.has_value()) << c.name;
+    EXPECT_EQ(*c.got, c.want) << c.name;
+  }
+}
+
+TEST(MessagesTest, ReadsEnrollmentAnswers) {
+  struct Case {
+    std::string in;
+    enrollmentResponse want;
+  };
+  const Case cases[] = {
+      {R"({"agentId":"a-1","deviceToken":"t-1","pairingCode":"ABCD-1234"})", {"a-1", "t-1", "ABCD-1234"}},
+      {R"({"AGENTID":"a","DeviceToken":"t","pairingcode":"p","extra":[1,2,{}]})", {"a", "t", "p"}},
+      {R"({"agentId":"a"})", {"a", "", ""}},
+      {R"({"agentId":null,"deviceToken":"t"})", {"", "t", ""}},
+      {"{\"agentId\":\"a\"}\n\ntrailing data is not read", {"a", "", ""}},
+      {"null", {}},
+  };
+  for (const Case& c : cases) {
+    enrollmentResponse got;
+    auto decoded = fromJson(c.in, got);
+    ASSERT_TRUE(decoded.has_value()) << c.in << ": " << decoded.error().message();
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+}
+
+TEST(MessagesTest, ReadsHeartbeatAnswers) {
+  struct Case {
+    std::string name;
+    std::string in;
+    heartbeatResponse want;
+  };
+  const agentUpdateCommand command{"c1", "agent.update", "0.2.0", "https://downloads.korvel.example/a.exe",
+                                   "ab12"};
+  const Case cases[] = {
+      {"everything",
+       R"({"ok":true,"pairingCode":"P-1","configuration":{"temperature":true,)"
+       R"("minecraft":{"enabled":true,"host":"play.example","port":25565}},)"
+       R"("command":{"id":"c1","type":"agent.update","targetVersion":"0.2.0",)"
+       R"("downloadUrl":"https://downloads.korvel.example/a.exe","sha256":"ab12"}})",
+       {true, "P-1", {true, {true, "play.example", 25565}}, command}},
+      {"no command, no configuration", R"({"ok":true,"pairingCode":""})", {true, "", {}, std::nullopt}},
+      {"null command", R"({"ok":true,"command":null})", {true, "", {}, std::nullopt}},
+      {"empty command object", R"({"command":{}})", {false, "", {}, agentUpdateCommand{}}},
+      {"other letter case and extra keys",
+       R"({"OK":true,"PairingCode":"P","Configuration":{"Minecraft":{"HOST":"h","Port":-1,"new":1}},"later":{}})",
+       {true, "P", {false, {false, "h", -1}}, std::nullopt}},
+      {"null configuration and nested nulls", R"({"configuration":null,"pairingCode":null})", {}},
+      {"configuration with a null probe", R"({"configuration":{"temperature":true,"minecraft":null}})",
+       {false, "", {true, {}}, std::nullopt}},
+      {"empty object", "{}", {}},
+  };
+  for (const Case& c : cases) {
+    heartbeatResponse got;
+    auto decoded = fromJson(c.in, got);
+    ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error().message();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(MessagesTest, MalformedAnswersFailAndLeaveTheRecordAlone) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {R"({"ok":true,"pairingCode":"P)", "unexpected end of JSON input"},
+      {R"({"configuration":{"minecraft":{"port":"25565"}}})",
+       R"(json: cannot decode string into integer field "port")"},
+      {R"({"configuration":{"minecraft":{"port":25565.0}}})",
+       R"(json: cannot decode number 25565.0 into integer field "port")"},
+      {R"({"ok":"yes"})", R"(json: cannot decode string into boolean field "ok")"},
+      {R"({"pairingCode":123})", R"(json: cannot decode number into string field "pairingCode")"},
+      {R"({"configuration":true})", R"(json: cannot decode boolean into object field "configuration")"},
+      {R"({"command":"update"})", R"(json: cannot decode string into object field "command")"},
+      {R"({"command":{"sha256":["ab"]}})", R"(json: cannot decode array into string field "sha256")"},
+      {"[]", "json: cannot decode array into object"},
+      {"<html>", "invalid character '<' looking for beginning of value"},
+  };
+  const heartbeatResponse before{true, "kept", {true, {true, "h", 1}}, std::nullopt};
+  for (const Case& c : cases) {
+    heartbeatResponse got = before;
+    auto decoded = fromJson(c.in, got);
+    ASSERT_FALSE(decoded.has_value()) << c.in;
+    EXPECT_EQ(decoded.error().message(), c.want) << c.in;
+    EXPECT_EQ(got, before) << c.in;
+  }
+
+  enrollmentResponse enrolled{"a", "t", "p"};
+  auto decoded = fromJson(R"({"agentId":7})", enrolled);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().message(), R"(json: cannot decode number into string field "agentId")");
+  EXPECT_EQ(enrolled, (enrollmentResponse{"a", "t", "p"}));
+}
+
+TEST(MessagesTest, AnswersStartFromAZeroRecord) {
+  heartbeatResponse got{true, "old", {true, {true, "h", 1}}, agentUpdateCommand{"c", "", "", "", ""}};
+  ASSERT_TRUE(fromJson("{}", got).has_value());
+  EXPECT_EQ(got, heartbeatResponse{});
+}
+
+TEST(MessagesTest, SentBodiesReadBack) {
+  Metrics full = fullMetrics();
+  Metrics out;
+  ASSERT_TRUE(fromJson(toJson(full).value(), out).has_value());
+  EXPECT_EQ(out, full);
+
+  heartbeatRequest loop{true, commandResult{"c", "failed", "bad digest"}, full};
+  heartbeatRequest loopBack;
+  ASSERT_TRUE(fromJson(toJson(loop).value(), loopBack).has_value());
+  EXPECT_EQ(loopBack, loop);
+
+  heartbeatRequest resumed;
+  ASSERT_TRUE(fromJson(toJson(resumeRequest{full}).value(), resumed).has_value());
+  EXPECT_FALSE(resumed.acceptCommands) << "the resume body carries no acceptCommands";
+  EXPECT_EQ(resumed.metrics, full);
+
+  enrollRequest enroll{full, "<Tom & Jerry>\u2028"};
+  enrollRequest enrollBack;
+  ASSERT_TRUE(fromJson(toJson(enroll).value(), enrollBack).has_value());
+  EXPECT_EQ(enrollBack, enroll);
+}
+
+// A snapshot of this machine with both probes off: the members that only a
+// probe fills are left out, and the lists are written even when empty.
+TEST(MessagesTest, ASnapshotOfThisMachineWritesItsFixedMembers) {
+  auto json = toJson(collect(Clock::now()));
+  ASSERT_TRUE(json.has_value()) << json.error().message();
+  EXPECT_NE(json->find(R"("capabilities":["agent.update"],"checks":[])"), std::string::npos) << *json;
+  EXPECT_EQ(json->find("temperatureCelsius"), std::string::npos) << *json;
+  EXPECT_EQ(json->find("minecraft"), std::string::npos) << *json;
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,147 @@
+#pragma once
+
+// The HTTP layer's vocabulary and its transport. A transport performs one
+// exchange: it sends one request, returns once the response head has arrived
+// and then streams that response's body. It never follows redirects, never
+// stores cookies and never picks a proxy on its own; redirects, the overall
+// time limit, the Authorization rule on redirects and the proxy choice live
+// in HttpClient (http_client.h), so that both platform transports stay small
+// and behave alike. Tests substitute a transport of their own.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace korvel {
+
+// An absolute URL taken apart into the pieces a request needs. Components
+// hold the text as written (percent escapes kept); only the scheme is
+// lower-cased. Any scheme parses; sending accepts only http and https.
+struct HttpUrl {
+  std::string scheme;    // "https", lower case
+  bool hasAuthority = false;  // "//" followed: false only for opaque URLs ("mailto:x")
+  std::string userinfo;  // text before '@' in the authority, without it; never sent
+  bool hasUserinfo = false;
+  std::string host;      // as written; an IPv6 literal without its brackets
+  std::string port;      // digits as written, or empty for the scheme's default
+  std::string path;      // escaped path, empty or starting with '/'
+  std::string query;     // raw query without '?'
+  bool hasQuery = false;
+  std::string fragment;  // without '#'
+  bool hasFragment = false;
+
+  // The whole URL again: scheme://[userinfo@]host[:port]path[?query][#fragment].
+  std::string text() const;
+  // What goes on the request line: the path ("/" when empty) and the query.
+  std::string target() const;
+  // The port to connect to: the explicit one, else 80 for http and 443 for https.
+  int effectivePort() const;
+  // "host:port" with the effective port, an IPv6 host in brackets.
+  std::string hostPort() const;
+  // The host as the Host header and TLS name want it: lower case, an IPv6
+  // literal in brackets, ":port" only when a port was written.
+  std::string authority() const;
+
+  bool operator==(const HttpUrl&) const = default;
+};
+
+// Parses an absolute URL. Fails with `parse "<text>": <reason>` for a
+// missing scheme, a control character, a bad port or a malformed host.
+Result<HttpUrl> parseHttpUrl(std::string_view text);
+
+// Resolves a reference such as a Location header value ("/next",
+// "../a?b", "//other/x", "https://elsewhere/") against `base`, removing
+// dot segments. Fails with `parse "<reference>": <reason>`.
+Result<HttpUrl> resolveHttpUrl(const HttpUrl& base, std::string_view reference);
+
+// One header line. Names keep the letter case they were given.
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// An ordered list of header lines; lookups ignore the letter case of names.
+struct HttpHeaders {
+  std::vector<HttpHeader> entries;
+
+  // The first value of `name`, or nothing.
+  std::optional<std::string> get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  // Replaces every line named `name` with one line.
+  void set(std::string_view name, std::string value);
+  void add(std::string_view name, std::string value);
+  void remove(std::string_view name);
+};
+
+// The standard reason phrase of a status code ("Service Unavailable" for
+// 503), or an empty text for a code without one.
+std::string_view standardReasonPhrase(int statusCode);
+
+// The status text "503 Service Unavailable": the code, a blank and the
+// reason phrase as received, or the standard phrase when none was received.
+std::string statusText(int statusCode, std::string_view receivedReason);
+
+// What a transport sends: the request after the client has chosen the
+// target, the headers, the body and the proxy.
+struct TransportRequest {
+  std::string method;  // "GET", "POST"
+  HttpUrl url;         // http or https, with a host
+  HttpHeaders headers; // sent as given; the transport adds Host, Content-Length and Accept-Encoding
+  std::optional<std::string> body;  // nothing: no body; a value (even empty) is sent with its Content-Length
+  std::optional<HttpUrl> proxy;     // http://[user:password@]host:port, or nothing for a direct connection
+  Clock::time_point deadline = Clock::time_point::max();  // covers the exchange and the body reads
+};
+
+// A response body being received. Reads block until data arrives, the body
+// ends, the deadline passes or the exchange is cancelled. Destroying the
+// body ends the exchange; a connection whose body was read to its end is
+// kept for the next exchange.
+class HttpBody {
+ public:
+  virtual ~HttpBody() = default;
+  // Reads up to `size` bytes of the (inflated) body; 0 means the end.
+  virtual Result<size_t> read(char* buffer, size_t size) = 0;
+};
+
+// The response to one exchange. The body is never null.
+struct TransportResponse {
+  int statusCode = 0;
+  std::string reason;   // the reason phrase as received; empty when none was sent (HTTP/2)
+  HttpHeaders headers;  // Content-Encoding and Content-Length of an inflated body are removed
+  std::unique_ptr<HttpBody> body;
+};
+
+// The errors a transport reports for the two limits every exchange obeys.
+// Their kinds let callers recognise them through any prefixes.
+Error headerTimeoutError();  // the deadline passed before the response head arrived
+Error bodyTimeoutError();    // the deadline passed while the body was read
+
+// Performs single exchanges. Implementations ask for gzip and inflate it
+// (the body read is the inflated one), verify server certificates against
+// the system's roots, keep connections alive between exchanges and are safe
+// to use from several threads, although the agent uses them from one.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+
+  // Sends `request` and waits for the response head. Cancelling `stop`
+  // aborts the exchange at once, also later while the body is read, with
+  // RunContext::cancelledError(); the deadline gives headerTimeoutError()
+  // or bodyTimeoutError(). Other failures carry the platform's reason
+  // ("Connection refused", a TLS verification message).
+  virtual Result<TransportResponse> exchange(const TransportRequest& request, std::stop_token stop) = 0;
+};
+
+// The platform's transport: our own HTTP/1.1 over OpenSSL on POSIX, WinHTTP
+// on Windows. Creating it cannot fail; a platform library that cannot start
+// makes every exchange fail with its reason.
+std::shared_ptr<HttpTransport> makePlatformTransport();
+
+}  // namespace korvel

@@ -1,0 +1,146 @@
+#include "net/http_client.h"
+
+#include "base/text.h"
+
+namespace korvel {
+
+namespace {
+
+// "POST" -> "Post": how errors of sending name the method.
+std::string methodInErrors(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string lowerHost(std::string_view host) { return lowerAscii(host); }
+
+// True when `sub` is `parent` or one of its subdomains. An IPv6 literal is
+// never anyone's subdomain, so "::1%.example.com" cannot pass as one.
+bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
+  if (sub == parent) return true;
+  if (sub.find_first_of(":%") != std::string::npos) return false;
+  if (sub.size() <= parent.size() || !sub.ends_with(parent)) return false;
+  return sub[sub.size() - parent.size() - 1] == '.';
+}
+
+bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// Headers that carry credentials and stay behind once a redirect leaves the
+// first request's domain.
+bool isSensitiveHeader(std::string_view name) {
+  for (std::string_view s : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
+    if (name.size() == s.size() && lowerHost(name) == lowerHost(s)) return true;
+  }
+  return false;
+}
+
+// Problems of a request that make sending it pointless.
+std::optional<Error> unsendable(const HttpUrl& url) {
+  if (url.scheme != "http" && url.scheme != "https") {
+    return Error("unsupported protocol scheme " + quote(url.scheme));
+  }
+  if (url.host.empty()) return Error("http: no Host in request URL");
+  if (url.effectivePort() <= 0) return Error("invalid port " + quote(url.port));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<HttpRequest> newHttpRequest(std::string method, std::string_view url, std::optional<std::string> body) {
+  auto parsed = parseHttpUrl(url);
+  if (!parsed) return fail(parsed.error());
+  return HttpRequest{std::move(method), std::move(*parsed), {}, std::move(body)};
+}
+
+Result<size_t> HttpResponse::read(char* buffer, size_t size) {
+  if (!body_ || size == 0) return size_t{0};
+  return body_->read(buffer, size);
+}
+
+Status limitRedirects(const HttpRequest&, const std::vector<HttpRequest>& via) {
+  if (via.size() >= 10) return fail("stopped after 10 redirects");
+  return {};
+}
+
+HttpClient::HttpClient(std::shared_ptr<HttpTransport> transport, HttpClientOptions options)
+    : transport_(std::move(transport)),
+      options_(std::move(options)),
+      proxies_(options_.proxies ? *options_.proxies : ProxySettings::fromEnvironment()) {}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& first, std::stop_token stop) const {
+  const Clock::time_point deadline =
+      options_.timeout > Duration::zero() ? Clock::now() + options_.timeout : Clock::time_point::max();
+  const std::string op = methodInErrors(first.method);
+  auto sendError = [&](std::string_view url, Error cause) {
+    return Error::wrap(op + " " + quote(url) + ": ", std::move(cause));
+  };
+  const std::string firstHost = lowerHost(first.url.host);
+  const std::string firstAuthority = first.url.authority();
+
+  std::vector<HttpRequest> via;
+  HttpRequest request = first;
+  bool stripSensitive = false;
+  for (;;) {
+    if (auto problem = unsendable(request.url)) return fail(sendError(request.url.text(), *problem));
+    if (stop.stop_requested()) return fail(sendError(request.url.text(), RunContext::cancelledError()));
+    if (Clock::now() >= deadline) return fail(sendError(request.url.text(), headerTimeoutError()));
+
+    TransportRequest exchange{request.method, request.url, request.headers, request.body,
+                              proxies_.proxyFor(request.url), deadline};
+    auto answer = transport_->exchange(exchange, stop);
+    if (!answer) return fail(sendError(request.url.text(), answer.error()));
+
+    std::optional<std::string> location = answer->headers.get("Location");
+    if (!isRedirect(answer->statusCode) || !location || location->empty()) {
+      HttpResponse response;
+      response.statusCode = answer->statusCode;
+      response.status = statusText(answer->statusCode, answer->reason);
+      response.headers = std::move(answer->headers);
+      response.request = std::move(request);
+      response.body_ = std::move(answer->body);
+      return response;
+    }
+    // The redirect's own body is never looked at.
+    answer->body.reset();
+
+    auto target = resolveHttpUrl(request.url, *location);
+    if (!target) {
+      return fail(sendError(request.url.text(),
+                            Error("failed to parse Location header " + quote(*location) + ": " +
+                                  target.error().message())));
+    }
+    HttpRequest next;
+    next.url = std::move(*target);
+    if (answer->statusCode == 307 || answer->statusCode == 308) {
+      next.method = request.method;
+      next.body = request.body;
+    } else {
+      // 301, 302 and 303 turn anything but GET and HEAD into a GET without body.
+      next.method = request.method == "GET" || request.method == "HEAD" ? request.method : "GET";
+    }
+    // The first request's headers go along. Credentials stop at the first
+    // hop that leaves the first host's domain, and never come back.
+    if (!stripSensitive && next.url.authority() != firstAuthority &&
+        !isDomainOrSubdomain(lowerHost(next.url.host), firstHost)) {
+      stripSensitive = true;
+    }
+    next.headers = first.headers;
+    if (stripSensitive) {
+      std::erase_if(next.headers.entries, [](const HttpHeader& h) { return isSensitiveHeader(h.name); });
+    }
+    via.push_back(std::move(request));
+    const RedirectCheck& check = options_.checkRedirect ? options_.checkRedirect : RedirectCheck(limitRedirects);
+    if (auto allowed = check(next, via); !allowed) return fail(sendError(*location, allowed.error()));
+    request = std::move(next);
+  }
+}
+
+std::shared_ptr<HttpClient> makeHttpClient(HttpClientOptions options) {
+  return std::make_shared<HttpClient>(makePlatformTransport(), std::move(options));
+}
+
+}  // namespace korvel

@@ -1,0 +1,457 @@
+// HttpClient over the platform's real transport against the loopback test
+// servers: status lines, redirects, limits, cancellation, TLS, gzip,
+// proxies and connection reuse, on Linux (our HTTP/1.1 over OpenSSL) and Windows (WinHTTP).
+
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "net/http_testing.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HttpClientTest : public testing::WithTestServers {
+ protected:
+  // A client with its own transport, no proxies and the given limit.
+  static std::shared_ptr<HttpClient> newClient(Duration timeout = 10s, RedirectCheck check = {},
+                                               ProxySettings proxies = {}) {
+    HttpClientOptions options;
+    options.timeout = timeout;
+    options.checkRedirect = std::move(check);
+    options.proxies = std::move(proxies);
+    return std::make_shared<HttpClient>(makePlatformTransport(), std::move(options));
+  }
+
+  struct Fetched {
+    int statusCode = 0;
+    std::string status;
+    HttpHeaders headers;
+    std::string body;
+    std::string url;  // of the request that got the answer
+  };
+
+  static Result<Fetched> fetch(const HttpClient& client, std::string method, std::string_view url,
+                               std::optional<std::string> body = std::nullopt, HttpHeaders headers = {},
+                               std::stop_token stop = {}) {
+    auto request = newHttpRequest(std::move(method), url, std::move(body));
+    if (!request) return fail(request.error());
+    request->headers = std::move(headers);
+    auto response = client.send(*request, stop);
+    if (!response) return fail(response.error());
+    Fetched out{response->statusCode, response->status, response->headers, {}, response->request.url.text()};
+    char buffer[4096];
+    for (;;) {
+      auto n = response->read(buffer, sizeof buffer);
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      out.body.append(buffer, *n);
+    }
+    return out;
+  }
+
+  // The test server's echo of a request.
+  struct Echo {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    int connection = 0;
+    bool proxied = false;
+
+    std::optional<std::string> header(const std::string& name) const {
+      auto it = headers.find(name);
+      if (it == headers.end()) return std::nullopt;
+      return it->second;
+    }
+  };
+
+  static Echo parseEcho(const std::string& text) {
+    auto doc = nlohmann::json::parse(text);
+    Echo e;
+    e.method = doc["method"];
+    e.target = doc["target"];
+    for (auto& [name, value] : doc["headers"].items()) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      e.headers[lower] = value;
+    }
+    e.body = doc["body"];
+    e.connection = doc["connection"];
+    e.proxied = doc["proxied"];
+    return e;
+  }
+};
+
+TEST_F(HttpClientTest, PostSendsBodyAndHeadersAsGivenOverHttpAndHttps) {
+  auto client = newClient();
+  // Offered cookies are not kept.
+  ASSERT_TRUE(fetch(*client, "GET", servers.http("/status/200?setcookie=abc")));
+  ASSERT_TRUE(fetch(*client, "GET", servers.https("/status/200?setcookie=abc")));
+  for (const std::string& url : {servers.http("/echo"), servers.https("/echo"), servers.https("/echo", "127.0.0.1")}) {
+    SCOPED_TRACE(url);
+    HttpHeaders headers;
+    headers.set("Content-Type", "application/json");
+    headers.set("Authorization", "Bearer secret");
+    auto got = fetch(*client, "POST", url, std::string(R"({"a":1})"), headers);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->statusCode, 200);
+    EXPECT_EQ(got->status, "200 OK");
+    Echo echo = parseEcho(got->body);
+    EXPECT_EQ(echo.method, "POST");
+    EXPECT_EQ(echo.target, "/echo");
+    EXPECT_EQ(echo.body, R"({"a":1})");
+    EXPECT_EQ(echo.header("content-length"), "7");
+    EXPECT_EQ(echo.header("content-type"), "application/json");
+    EXPECT_EQ(echo.header("authorization"), "Bearer secret");
+    EXPECT_FALSE(echo.header("cookie"));
+    EXPECT_FALSE(echo.header("user-agent"));
+    EXPECT_FALSE(echo.header("referer"));
+    EXPECT_FALSE(echo.header("expect"));
+    EXPECT_FALSE(echo.header("accept"));
+    auto encoding = echo.header("accept-encoding");
+    ASSERT_TRUE(encoding);
+    EXPECT_NE(encoding->find("gzip"), std::string::npos);
+  }
+}
+
+TEST_F(HttpClientTest, EmptyBodyIsSentWithZeroLengthAndGetWithoutBody) {
+  auto client = newClient();
+  auto post = fetch(*client, "POST", servers.http("/echo"), std::string());
+  ASSERT_TRUE(post) << post.error().message();
+  EXPECT_EQ(parseEcho(post->body).header("content-length"), "0");
+  auto get = fetch(*client, "GET", servers.http("/echo?x=1"));
+  ASSERT_TRUE(get) << get.error().message();
+  Echo echo = parseEcho(get->body);
+  EXPECT_EQ(echo.method, "GET");
+  EXPECT_EQ(echo.target, "/echo?x=1");
+  EXPECT_FALSE(echo.header("content-length").has_value() && echo.header("content-length") != "0");
+}
+
+TEST_F(HttpClientTest, StatusTextUsesTheReceivedReasonOrTheStandardOne) {
+  struct Case {
+    std::string path;
+    int code;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"/status/503", 503, "503 Service Unavailable"},
+      {"/status/503?noreason=1", 503, "503 Service Unavailable"},
+      {"/status/401?reason=Token%20revoked", 401, "401 Token revoked"},
+      {"/status/204?noreason=1", 204, "204 No Content"},
+      {"/status/299?noreason=1", 299, "299"},
+      {"/status/302", 302, "302 Found"},  // a 3xx without Location is the answer
+  };
+  auto client = newClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = fetch(*client, "POST", servers.http(c.path), std::string("{}"));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->statusCode, c.code);
+    EXPECT_EQ(got->status, c.status);
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsFollowMethodAndBodyRulesAndGuardAuthorization) {
+  struct Case {
+    int code;
+    std::string target;  // Location value; "{http}" and "{other}" are replaced
+    std::string method;
+    std::string body;
+    bool authorization;
+  };
+  const std::string same = servers.http("/echo");
+  const std::string other = servers.http("/echo", "localhost");  // another host name, same server
+  const Case cases[] = {
+      {301, "/echo", "GET", "", true},
+      {302, same, "GET", "", true},
+      {303, "../echo", "GET", "", true},
+      {307, "/echo", "POST", "payload", true},
+      {308, same, "POST", "payload", true},
+      {302, other, "GET", "", false},
+      {307, other, "POST", "payload", false},
+  };
+  auto client = newClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " to " + c.target);
+    HttpHeaders headers;
+    headers.set("Authorization", "Bearer secret");
+    headers.set("Content-Type", "application/json");
+    auto got = fetch(*client, "POST", servers.http("/redirect/" + std::to_string(c.code) + "?to=" + c.target),
+                     std::string("payload"), headers);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->statusCode, 200);
+    Echo echo = parseEcho(got->body);
+    EXPECT_EQ(echo.method, c.method);
+    EXPECT_EQ(echo.body, c.body);
+    EXPECT_EQ(echo.header("authorization").has_value(), c.authorization);
+    EXPECT_EQ(echo.header("content-type"), "application/json");  // other headers go along
+  }
+}
+
+TEST_F(HttpClientTest, AuthorizationIsNotRestoredWhenARedirectReturnsToTheFirstHost) {
+  auto client = newClient();
+  std::string back = servers.http("/echo");  // 127.0.0.1 again
+  std::string away = servers.http("/redirect/302?to=" + back, "localhost");
+  HttpHeaders headers;
+  headers.set("Authorization", "Bearer secret");
+  auto got = fetch(*client, "POST", servers.http("/redirect/307?to=" + away), std::string("{}"), headers);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->url, back);
+  EXPECT_FALSE(parseEcho(got->body).header("authorization"));
+}
+
+TEST_F(HttpClientTest, AtMostTenRequestsPerExchange) {
+  auto client = newClient();
+  auto nine = fetch(*client, "POST", servers.http("/chain/9"), std::string("{}"));
+  ASSERT_TRUE(nine) << nine.error().message();
+  EXPECT_EQ(nine->statusCode, 200);
+
+  auto ten = fetch(*client, "POST", servers.http("/chain/10"), std::string("{}"));
+  ASSERT_FALSE(ten);
+  EXPECT_EQ(ten.error().message(), "Post \"/chain/0?code=302\": stopped after 10 redirects");
+}
+
+TEST_F(HttpClientTest, RedirectCheckSeesResolvedTargetsAndCanStopTheExchange) {
+  std::vector<std::string> seen;
+  size_t lastVia = 0;
+  auto check = [&](const HttpRequest& next, const std::vector<HttpRequest>& via) -> Status {
+    seen.push_back(next.url.text());
+    lastVia = via.size();
+    if (next.url.path.find("forbidden") != std::string::npos) return fail("update URL is not an official Korvel download");
+    return {};
+  };
+  auto client = newClient(10s, check);
+
+  // No limit of its own: twelve redirects pass a check that allows them.
+  auto many = fetch(*client, "GET", servers.http("/chain/12"));
+  ASSERT_TRUE(many) << many.error().message();
+  EXPECT_EQ(many->statusCode, 200);
+  EXPECT_EQ(lastVia, 12u);
+  EXPECT_EQ(seen.front(), servers.http("/chain/11?code=302"));
+
+  seen.clear();
+  auto stopped = fetch(*client, "GET", servers.http("/redirect/302?to=../forbidden/x"));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "Get \"../forbidden/x\": update URL is not an official Korvel download");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], servers.http("/forbidden/x"));
+}
+
+TEST_F(HttpClientTest, FailuresNameMethodAndUrl) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string reason;  // empty: the platform's wording, whatever it is
+  };
+  const Case cases[] = {
+      {"connection refused", "http://127.0.0.1:1/v1/agents/enroll", ""},
+      {"untrusted certificate", servers.untrusted("/echo"), ""},
+      {"unsupported scheme", "ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
+      {"no host", "http:///x", "http: no Host in request URL"},
+      {"port out of range", "http://127.0.0.1:70000/x", "invalid port \"70000\""},
+  };
+  auto client = newClient(5s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = fetch(*client, "POST", c.url, std::string("{}"));
+    ASSERT_FALSE(got);
+    std::string prefix = "Post \"" + c.url + "\": ";
+    const std::string& message = got.error().message();
+    if (c.reason.empty()) {
+      EXPECT_TRUE(message.starts_with(prefix)) << message;
+      EXPECT_GT(message.size(), prefix.size()) << "a reason follows";
+    } else {
+      EXPECT_EQ(message, prefix + c.reason);
+    }
+    EXPECT_FALSE(got.error().is(ErrorKind::timedOut));
+    EXPECT_FALSE(got.error().is(ErrorKind::cancelled));
+  }
+}
+
+TEST_F(HttpClientTest, MalformedUrlFailsToBuildTheRequest) {
+  for (std::string_view url : {"http://bad host/", "://x", "http://h:port/", "http://[::1/"}) {
+    SCOPED_TRACE(url);
+    auto request = newHttpRequest("POST", url, std::string());
+    ASSERT_FALSE(request);
+    EXPECT_TRUE(request.error().message().starts_with("parse \"" + std::string(url) + "\": ")) << request.error().message();
+  }
+}
+
+TEST_F(HttpClientTest, TimeLimitCoversHeadersAndBody) {
+  auto client = newClient(1s);
+  for (std::string_view path : {"/slow-headers?ms=4000", "/hang"}) {
+    SCOPED_TRACE(path);
+    auto start = Clock::now();
+    auto got = fetch(*client, "POST", servers.http(path), std::string("{}"));
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(ErrorKind::timedOut)) << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with("Post \"" + servers.http(path) + "\": ")) << got.error().message();
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3500ms);
+  }
+  // The head arrives in time, the rest of the body too late.
+  auto slowBody = fetch(*client, "GET", servers.https("/slow-body?ms=4000"));
+  ASSERT_FALSE(slowBody);
+  EXPECT_TRUE(slowBody.error().is(ErrorKind::timedOut)) << slowBody.error().message();
+
+  // Within the limit, slow answers are fine.
+  auto inTime = fetch(*client, "GET", servers.http("/slow-body?ms=200"));
+  ASSERT_TRUE(inTime) << inTime.error().message();
+}
+
+TEST_F(HttpClientTest, CancellationAbortsAtOnce) {
+  auto client = newClient(60s);
+  for (std::string path : {"/hang", "/slow-body?ms=30000"}) {
+    for (bool tls : {false, true}) {
+      std::string url = tls ? servers.https(path) : servers.http(path);
+      SCOPED_TRACE(url);
+      std::stop_source source;
+      std::jthread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        source.request_stop();
+      });
+      auto start = Clock::now();
+      auto got = fetch(*client, "POST", url, std::string("{}"), {}, source.get_token());
+      auto took = Clock::now() - start;
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is(ErrorKind::cancelled)) << got.error().message();
+      EXPECT_LT(took, 2s);
+      if (path == "/hang") {
+        EXPECT_EQ(got.error().message(), "Post \"" + url + "\": context canceled");
+      }
+    }
+  }
+  // Already cancelled: nothing is sent.
+  std::stop_source done;
+  done.request_stop();
+  auto got = fetch(*client, "POST", servers.http("/echo"), std::string("{}"), {}, done.get_token());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrorKind::cancelled));
+}
+
+TEST_F(HttpClientTest, GzipBodiesAreInflated) {
+  auto client = newClient();
+  for (const std::string& url : {servers.http("/gzip"), servers.https("/gzip")}) {
+    SCOPED_TRACE(url);
+    auto got = fetch(*client, "POST", url, std::string("compressed please"));
+    ASSERT_TRUE(got) << got.error().message();
+    Echo echo = parseEcho(got->body);
+    EXPECT_EQ(echo.body, "compressed please");
+    EXPECT_FALSE(got->headers.has("Content-Encoding"));
+  }
+}
+
+TEST_F(HttpClientTest, LargeBodiesStreamInPieces) {
+  constexpr size_t size = 5 * 1024 * 1024 + 3;
+  auto client = newClient(60s);
+  auto request = newHttpRequest("GET", servers.https("/bytes?n=" + std::to_string(size)));
+  ASSERT_TRUE(request);
+  auto response = client->send(*request, {});
+  ASSERT_TRUE(response) << response.error().message();
+  size_t total = 0;
+  bool patternHolds = true;
+  std::vector<char> buffer(32 * 1024);
+  for (;;) {
+    auto n = response->read(buffer.data(), buffer.size());
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; ++i) {
+      if (static_cast<unsigned char>(buffer[i]) != (total + i) % 256) patternHolds = false;
+    }
+    total += *n;
+  }
+  EXPECT_EQ(total, size);
+  EXPECT_TRUE(patternHolds);
+}
+
+TEST_F(HttpClientTest, OneConnectionServesConsecutiveRequests) {
+  auto client = newClient();
+  for (const std::string& url : {servers.http("/echo"), servers.https("/echo")}) {
+    SCOPED_TRACE(url);
+    std::set<int> connections;
+    for (int i = 0; i < 5; ++i) {
+      auto got = fetch(*client, "POST", url, std::string("{}"));
+      ASSERT_TRUE(got) << got.error().message();
+      connections.insert(parseEcho(got->body).connection);
+    }
+    EXPECT_EQ(connections.size(), 1u);
+  }
+}
+
+// Each way a server can delimit a body, on one client in turn, so that a
+// connection the server closed after a body is never taken up again.
+TEST_F(HttpClientTest, BodiesOfEveryFramingArriveWhole) {
+  auto client = newClient();
+  for (const std::string& path : {"/chunked?size=7", "/chunked?size=1", "/until-close", "/http10", "/echo"}) {
+    for (const std::string& url : {servers.http(path), servers.https(path)}) {
+      SCOPED_TRACE(url);
+      auto got = fetch(*client, "POST", url, std::string("framed body"));
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->statusCode, 200);
+      EXPECT_EQ(parseEcho(got->body).body, "framed body");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ProxiesCarryPlainAndTunnelledRequests) {
+  ProxySettings proxies;
+  proxies.httpProxy = "127.0.0.1:" + std::to_string(servers.port("http"));
+  proxies.httpsProxy = "http://127.0.0.1:" + std::to_string(servers.port("http"));
+  auto client = newClient(10s, {}, proxies);
+
+  auto plain = fetch(*client, "POST", "http://api.korvel.test/echo", std::string("{}"));
+  ASSERT_TRUE(plain) << plain.error().message();
+  Echo echo = parseEcho(plain->body);
+  EXPECT_TRUE(echo.proxied);
+  EXPECT_EQ(echo.header("host"), "api.korvel.test");
+
+  std::string tunnelled = "https://api.korvel.test:" + std::to_string(servers.port("https")) + "/echo";
+  auto secure = fetch(*client, "POST", tunnelled, std::string("{}"));
+  ASSERT_TRUE(secure) << secure.error().message();
+  EXPECT_EQ(parseEcho(secure->body).header("host"), "api.korvel.test:" + std::to_string(servers.port("https")));
+  auto log = fetch(*client, "GET", servers.http("/proxy-log"));  // loopback: never proxied
+  ASSERT_TRUE(log) << log.error().message();
+  auto targets = nlohmann::json::parse(log->body);
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "api.korvel.test:" + std::to_string(servers.port("https"))),
+            targets.end());
+}
+
+TEST_F(HttpClientTest, AuthorizationFollowsSubdomainsOnly) {
+  ProxySettings proxies;
+  proxies.httpProxy = "http://127.0.0.1:" + std::to_string(servers.port("http"));
+  auto client = newClient(10s, {}, proxies);
+  struct Case {
+    std::string target;
+    bool authorization;
+  };
+  const Case cases[] = {
+      {"http://api.korvel.test/echo", true},
+      {"http://eu.api.korvel.test/echo", true},
+      {"http://API.korvel.test:8080/echo", true},
+      {"http://korvel.test/echo", false},
+      {"http://xapi.korvel.test/echo", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpHeaders headers;
+    headers.set("Authorization", "Bearer secret");
+    auto got = fetch(*client, "POST", "http://api.korvel.test/redirect/302?to=" + c.target, std::string("{}"), headers);
+    ASSERT_TRUE(got) << got.error().message();
+    Echo echo = parseEcho(got->body);
+    EXPECT_TRUE(echo.proxied);
+    EXPECT_EQ(echo.header("authorization").has_value(), c.authorization);
+  }
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,300 @@
+// The HTTP layer's pure parts: URL parsing and reference resolution, status
+// texts, header lists, the proxy choice, and the client's redirect handling
+// over a scripted transport.
+
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+
+#include "net/http_client.h"
+#include "net/http_testing.h"
+#include "base/text.h"
+
+namespace korvel {
+namespace {
+
+using testing::FakeTransport;
+
+TEST(HttpUrlTest, ParsesTheRequestPieces) {
+  struct Case {
+    std::string text;
+    std::string scheme, host, port, target, authority, hostPort, roundTrip;
+  };
+  const Case cases[] = {
+      {"https://api.korvel.example/v1/agents/enroll", "https", "api.korvel.example", "", "/v1/agents/enroll",
+       "api.korvel.example", "api.korvel.example:443", "https://api.korvel.example/v1/agents/enroll"},
+      {"HTTP://Api.Example:8080/a?b=c&d#frag", "http", "Api.Example", "8080", "/a?b=c&d", "api.example:8080",
+       "api.example:8080", "http://Api.Example:8080/a?b=c&d#frag"},
+      {"http://h", "http", "h", "", "/", "h", "h:80", "http://h"},
+      {"http://h?x", "http", "h", "", "/?x", "h", "h:80", "http://h?x"},
+      {"http://[::1]:9000/x", "http", "::1", "9000", "/x", "[::1]:9000", "[::1]:9000", "http://[::1]:9000/x"},
+      {"https://user:secret@h/p", "https", "h", "", "/p", "h", "h:443", "https://user:secret@h/p"},
+      {"http://h/a b/ü", "http", "h", "", "/a%20b/%C3%BC", "h", "h:80", "http://h/a%20b/%C3%BC"},
+      {"http://h/%41%2F", "http", "h", "", "/%41%2F", "h", "h:80", "http://h/%41%2F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = parseHttpUrl(c.text);
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->scheme, c.scheme);
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->target(), c.target);
+    EXPECT_EQ(url->authority(), c.authority);
+    EXPECT_EQ(url->hostPort(), c.hostPort);
+    EXPECT_EQ(url->text(), c.roundTrip);
+  }
+}
+
+TEST(HttpUrlTest, RejectsMalformedUrls) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"http://bad host/", "invalid character \" \" in host name"},
+      {"://x", "missing protocol scheme"},
+      {"http://h:port/", "invalid port \":port\" after host"},
+      {"http://[::1/", "missing ']' in host"},
+      {"http://h/\x01", "invalid control character in URL"},
+      {"http://h/a%zz", "invalid URL escape \"%zz\""},
+      {"http://h/a%4", "invalid URL escape \"%4\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = parseHttpUrl(c.text);
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().message(), "parse " + quote(c.text) + ": " + c.reason);
+  }
+}
+
+TEST(HttpUrlTest, ResolvesReferencesLikeBrowsers) {
+  auto base = parseHttpUrl("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  const std::pair<std::string, std::string> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"//g:81/x", "http://g:81/x"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"https://other.example/x/../y", "https://other.example/y"},
+      {"/a b", "http://a/a%20b"},
+  };
+  for (const auto& [reference, expected] : cases) {
+    SCOPED_TRACE(reference);
+    auto url = resolveHttpUrl(*base, reference);
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->text(), expected);
+  }
+  auto bad = resolveHttpUrl(*base, "http://x:y/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "parse \"http://x:y/\": invalid port \":y\" after host");
+}
+
+TEST(HttpStatusTest, ReasonPhraseAsReceivedOrStandard) {
+  EXPECT_EQ(statusText(503, ""), "503 Service Unavailable");
+  EXPECT_EQ(statusText(503, "Back Soon"), "503 Back Soon");
+  EXPECT_EQ(statusText(401, ""), "401 Unauthorized");
+  EXPECT_EQ(statusText(200, ""), "200 OK");
+  EXPECT_EQ(statusText(599, ""), "599");
+}
+
+TEST(HttpHeadersTest, NamesIgnoreLetterCase) {
+  HttpHeaders h;
+  h.add("Content-Type", "text/plain");
+  h.add("X-Twice", "1");
+  h.add("x-twice", "2");
+  EXPECT_EQ(h.get("content-type"), "text/plain");
+  EXPECT_EQ(h.get("X-TWICE"), "1");
+  h.set("X-Twice", "3");
+  ASSERT_EQ(h.entries.size(), 2u);
+  EXPECT_EQ(h.get("x-twice"), "3");
+  h.remove("CONTENT-TYPE");
+  EXPECT_FALSE(h.has("Content-Type"));
+}
+
+TEST(ProxySettingsTest, ChoosesTheProxyBySchemeAndExclusions) {
+  struct Case {
+    std::string url;
+    std::string noProxy;
+    std::string proxy;  // empty: direct
+  };
+  const Case cases[] = {
+      {"https://api.korvel.example/v1", "", "http://secure-proxy:3128"},
+      {"http://api.korvel.example/v1", "", "http://plain-proxy:8080"},
+      // Loopback never goes through a proxy.
+      {"https://localhost:8443/", "", ""},
+      {"http://127.0.0.1:8080/", "", ""},
+      {"http://127.9.9.9/", "", ""},
+      {"http://[::1]:80/", "", ""},
+      {"http://sub.localhost/", "", "http://plain-proxy:8080"},
+      // Exclusions.
+      {"https://api.korvel.example/", "*", ""},
+      {"https://api.korvel.example/", "korvel.example", ""},
+      {"https://korvel.example/", "korvel.example", ""},
+      {"https://notkorvel.example/", "korvel.example", "http://secure-proxy:3128"},
+      {"https://korvel.example/", ".korvel.example", "http://secure-proxy:3128"},
+      {"https://api.korvel.example/", ".korvel.example", ""},
+      {"https://korvel.example/", "*.korvel.example", "http://secure-proxy:3128"},
+      {"https://api.korvel.example/", "*.korvel.example", ""},
+      {"https://API.Korvel.Example/", " other.org , KORVEL.example ", ""},
+      {"https://api.korvel.example/", "korvel.example:443", ""},
+      {"http://api.korvel.example/", "korvel.example:443", "http://plain-proxy:8080"},
+      {"http://10.1.2.3/", "10.0.0.0/8", ""},
+      {"http://11.1.2.3/", "10.0.0.0/8", "http://plain-proxy:8080"},
+      {"http://192.168.1.1/", "192.168.1.1", ""},
+      {"http://192.168.1.2/", "192.168.1.1", "http://plain-proxy:8080"},
+      {"http://192.168.1.1:8080/", "192.168.1.1:8080", ""},
+      {"http://192.168.1.1/", "192.168.1.1:8080", "http://plain-proxy:8080"},
+      {"http://[2001:db8::5]/", "2001:db8::/32", ""},
+      {"http://[2001:db9::5]/", "2001:db8::/32", "http://plain-proxy:8080"},
+      {"http://[2001:db8::1]:8080/", "[2001:db8::1]:8080", ""},
+      {"http://[2001:db8:0:0:0:0:0:1]/", "2001:db8::1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " with NO_PROXY=" + c.noProxy);
+    ProxySettings settings{"plain-proxy:8080", "http://secure-proxy:3128", c.noProxy};
+    auto url = parseHttpUrl(c.url);
+    ASSERT_TRUE(url);
+    auto proxy = settings.proxyFor(*url);
+    EXPECT_EQ(proxy ? proxy->text() : "", c.proxy);
+  }
+}
+
+TEST(ProxySettingsTest, UnusableProxyValuesMeanNoProxy) {
+  auto url = parseHttpUrl("https://api.korvel.example/");
+  ASSERT_TRUE(url);
+  for (std::string value : {"", "proxy\x01:3128", "proxy:3128/%zz"}) {
+    SCOPED_TRACE(value);
+    EXPECT_FALSE(ProxySettings({"", value, ""}).proxyFor(*url));
+  }
+  auto withCredentials = ProxySettings({"", "http://u:p@proxy:3128", ""}).proxyFor(*url);
+  ASSERT_TRUE(withCredentials);
+  EXPECT_EQ(withCredentials->userinfo, "u:p");
+  EXPECT_EQ(withCredentials->hostPort(), "proxy:3128");
+}
+
+// Redirect handling that the loopback servers cannot easily provoke.
+class RedirectTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+
+  HttpClient client(RedirectCheck check = {}) {
+    HttpClientOptions options;
+    options.checkRedirect = std::move(check);
+    options.proxies = ProxySettings{};
+    return HttpClient(transport, std::move(options));
+  }
+
+  void redirect(int code, std::string location) {
+    FakeTransport::Answer answer;
+    answer.status = code;
+    answer.headers.set("Location", std::move(location));
+    transport->enqueue(std::move(answer));
+  }
+};
+
+TEST_F(RedirectTest, UnparsableLocationEndsTheExchange) {
+  redirect(302, "http://x:y/");
+  auto request = newHttpRequest("POST", "https://api.example/v1/agents/a/heartbeat", std::string("{}"));
+  ASSERT_TRUE(request);
+  auto response = client().send(*request, {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "Post \"https://api.example/v1/agents/a/heartbeat\": failed to parse Location header \"http://x:y/\": "
+            "parse \"http://x:y/\": invalid port \":y\" after host");
+}
+
+TEST_F(RedirectTest, CredentialsStayWithTheFirstDomainAndOtherHeadersFollow) {
+  redirect(307, "https://eu.api.example/a");  // subdomain: kept
+  redirect(307, "https://api.example:8443/b");  // same host, other port: kept
+  redirect(307, "https://cdn.example/c");       // elsewhere: dropped
+  redirect(307, "https://api.example/d");       // back home: still dropped
+  transport->enqueue(200, "done");
+  auto request = newHttpRequest("POST", "https://api.example/start", std::string("{}"));
+  ASSERT_TRUE(request);
+  request->headers.set("Authorization", "Bearer t");
+  request->headers.set("Cookie", "a=b");
+  request->headers.set("Content-Type", "application/json");
+  auto response = client().send(*request, {});
+  ASSERT_TRUE(response) << response.error().message();
+  auto sent = transport->requests();
+  ASSERT_EQ(sent.size(), 5u);
+  const bool expected[] = {true, true, true, false, false};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(sent[i].url.text());
+    EXPECT_EQ(sent[i].headers.has("Authorization"), expected[i]);
+    EXPECT_EQ(sent[i].headers.has("Cookie"), expected[i]);
+    EXPECT_EQ(sent[i].headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(sent[i].method, "POST");
+    EXPECT_EQ(sent[i].body, "{}");
+  }
+  EXPECT_EQ(response->request.url.text(), "https://api.example/d");
+}
+
+TEST_F(RedirectTest, SeeOtherTurnsIntoGetAndStaysGet) {
+  redirect(303, "/next");
+  redirect(307, "/last");  // repeats the GET, still without body
+  transport->enqueue(200);
+  auto request = newHttpRequest("POST", "http://api.example/first", std::string("{}"));
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(client().send(*request, {}));
+  auto sent = transport->requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].method, "GET");
+  EXPECT_FALSE(sent[1].body);
+  EXPECT_EQ(sent[2].method, "GET");
+  EXPECT_FALSE(sent[2].body);
+  EXPECT_EQ(sent[2].url.text(), "http://api.example/last");
+}
+
+TEST_F(RedirectTest, TheCheckSeesEveryEarlierRequest) {
+  for (int i = 0; i < 3; ++i) redirect(302, "/hop" + std::to_string(i));
+  transport->enqueue(200);
+  std::vector<size_t> viaSizes;
+  auto check = [&](const HttpRequest& next, const std::vector<HttpRequest>& via) -> Status {
+    viaSizes.push_back(via.size());
+    EXPECT_EQ(via.front().url.text(), "http://api.example/start");
+    EXPECT_EQ(via.back().url.path, via.size() == 1 ? "/start" : "/hop" + std::to_string(via.size() - 2));
+    EXPECT_FALSE(next.headers.has("Authorization"));  // the first request carried none
+    return {};
+  };
+  auto request = newHttpRequest("GET", "http://api.example/start");
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(client(check).send(*request, {}));
+  EXPECT_EQ(viaSizes, (std::vector<size_t>{1, 2, 3}));
+}
+
+TEST_F(RedirectTest, TransportErrorsAreWrappedWithTheFailingUrl) {
+  redirect(302, "https://mirror.example/file");
+  FakeTransport::Answer refused;
+  refused.error = Error("connection refused");
+  transport->enqueue(refused);
+  auto request = newHttpRequest("GET", "https://downloads.example/file");
+  ASSERT_TRUE(request);
+  auto response = client().send(*request, {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "Get \"https://mirror.example/file\": connection refused");
+  ASSERT_NE(response.error().cause(), nullptr);
+  EXPECT_EQ(response.error().cause()->message(), "connection refused");
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,178 @@
+#pragma once
+
+// Test helpers for code that makes HTTP requests: a scripted transport that
+// answers from a queue and records what it was asked, and the addresses of
+// the loopback test servers (tools/http_test_server.py) that ctest starts
+// for the tests that need them. Only test programs include this header.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/http.h"
+#include "base/platform.h"
+
+namespace korvel::testing {
+
+// Answers each exchange with the next scripted answer (or 404 when none is
+// left), or from a handler that sees each request and its number (from 0),
+// and records every request. Thread-safe; a handler runs unlocked, so it
+// may look at requests() or cancel the run it serves.
+class FakeTransport final : public HttpTransport {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string reason;  // empty: none sent
+    HttpHeaders headers;
+    std::string body;
+    std::optional<Error> error;  // the exchange fails with this instead
+  };
+  using Handler = std::function<Answer(const TransportRequest&, size_t index)>;
+
+  FakeTransport() = default;
+  explicit FakeTransport(Handler handler) : handler_(std::move(handler)) {}
+
+  void enqueue(Answer answer) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(answer));
+  }
+  // An answer with just a status and a body.
+  static Answer answer(int status, std::string body = {}) {
+    Answer a;
+    a.status = status;
+    a.body = std::move(body);
+    return a;
+  }
+
+  void enqueue(int status, std::string body = {}) {
+    enqueue(answer(status, std::move(body)));
+  }
+
+  std::vector<TransportRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  // How many read() calls the bodies handed out have seen.
+  int bodyReads() const {
+    std::lock_guard lock(mutex_);
+    return bodyReads_;
+  }
+
+  Result<TransportResponse> exchange(const TransportRequest& request, std::stop_token stop) override {
+    if (stop.stop_requested()) return fail(RunContext::cancelledError());
+    Answer answer;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      if (!handler_ && answers_.empty()) {
+        answer.status = 404;
+      } else if (!handler_) {
+        answer = std::move(answers_.front());
+        answers_.pop_front();
+      }
+    }
+    if (handler_) answer = handler_(request, requests().size() - 1);
+    if (answer.error) return fail(*answer.error);
+    TransportResponse response;
+    response.statusCode = answer.status;
+    response.reason = answer.reason;
+    response.headers = answer.headers;
+    response.body = std::make_unique<Body>(this, std::move(answer.body));
+    return response;
+  }
+
+ private:
+  class Body final : public HttpBody {
+   public:
+    Body(FakeTransport* owner, std::string data) : owner_(owner), data_(std::move(data)) {}
+    Result<size_t> read(char* buffer, size_t size) override {
+      {
+        std::lock_guard lock(owner_->mutex_);
+        ++owner_->bodyReads_;
+      }
+      size_t n = std::min(size, data_.size() - offset_);
+      std::memcpy(buffer, data_.data() + offset_, n);
+      offset_ += n;
+      return n;
+    }
+
+   private:
+    FakeTransport* owner_;
+    std::string data_;
+    size_t offset_ = 0;
+  };
+
+  Handler handler_;
+  mutable std::mutex mutex_;
+  std::deque<Answer> answers_;
+  std::vector<TransportRequest> requests_;
+  int bodyReads_ = 0;
+};
+
+// The loopback test servers: "http" (plain), "https" (certificate from the
+// test CA, for localhost, 127.0.0.1 and *.korvel.test) and "untrusted"
+// (a certificate nobody trusts). Their ports come from the file "ports" in
+// the folder named by KORVEL_HTTP_TEST_DIR, which the ctest fixture sets.
+struct TestServers {
+  std::map<std::string, int> ports;
+
+  // Nothing when the servers are not running; `why` says what is missing.
+  static std::optional<TestServers> find(std::string* why) {
+    auto dir = getEnv("KORVEL_HTTP_TEST_DIR");
+    if (!dir || dir->empty()) {
+      *why = "KORVEL_HTTP_TEST_DIR is not set: run this test through ctest, which starts the test servers";
+      return std::nullopt;
+    }
+    std::ifstream in(*dir + "/ports");
+    if (!in) {
+      *why = "cannot read " + *dir + "/ports: the test servers are not running";
+      return std::nullopt;
+    }
+    TestServers servers;
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      servers.ports[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+    }
+    return servers;
+  }
+
+  int port(const std::string& name) const { return ports.at(name); }
+
+  // "http://127.0.0.1:<port>" + path on the plain server.
+  std::string http(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return "http://" + std::string(host) + ":" + std::to_string(port("http")) + std::string(path);
+  }
+  std::string https(std::string_view path, std::string_view host = "localhost") const {
+    return "https://" + std::string(host) + ":" + std::to_string(port("https")) + std::string(path);
+  }
+  std::string untrusted(std::string_view path) const {
+    return "https://localhost:" + std::to_string(port("untrusted")) + std::string(path);
+  }
+};
+
+// A fixture for tests that talk to the running test servers; it fails the
+// test when they cannot be found.
+class WithTestServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    auto found = TestServers::find(&why);
+    if (!found) GTEST_FAIL() << why;
+    servers = *found;
+  }
+
+  TestServers servers;
+};
+
+}  // namespace korvel::testing

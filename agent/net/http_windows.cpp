@@ -1,0 +1,439 @@
+// The Windows transport: WinHTTP in asynchronous mode. The calling thread
+// starts each step (send, receive the head, read) and waits for its
+// completion callback, the deadline or a stop request, whichever comes
+// first; on the latter two it closes the request handle itself, so a handle
+// is only ever closed by the thread that owns the exchange. One session is
+// kept for the transport's life: WinHTTP pools its connections, so
+// consecutive requests to one server share one kept-alive connection.
+//
+// gzip is asked for here and inflated by gzip_body rather than by WinHTTP's
+// decompression option, which older Windows releases and Wine lack.
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "net/gzip_body.h"
+#include "net/http.h"
+#include "base/text.h"
+#include "base/unicode_windows.h"
+
+namespace korvel {
+
+namespace {
+
+// WinHTTP's own errors, worded for log lines; the system's message table
+// often lacks them.
+std::string winhttpErrorText(DWORD code, DWORD secureFlags) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "the connection to the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection to the server was reset or closed";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "the server's response could not be parsed";
+    case ERROR_WINHTTP_INVALID_URL: return "the URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "the URL's scheme is not supported";
+    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: {
+      std::string text = "TLS: ";
+      if (code == ERROR_WINHTTP_SECURE_INVALID_CA || (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA)) {
+        text += "certificate signed by an unknown authority";
+      } else if (code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||
+                 (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)) {
+        text += "certificate is not valid for this host name";
+      } else if (code == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID ||
+                 (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID)) {
+        text += "certificate has expired or is not yet valid";
+      } else if (code == ERROR_WINHTTP_SECURE_CERT_REVOKED ||
+                 (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED)) {
+        text += "certificate has been revoked";
+      } else if (code == ERROR_WINHTTP_SECURE_INVALID_CERT ||
+                 (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT)) {
+        text += "certificate is invalid";
+      } else {
+        text += "secure channel failure";
+      }
+      return text;
+    }
+    default: {
+      std::string text = windowsErrorText(code);
+      return text;
+    }
+  }
+}
+
+Error winhttpError(std::string_view operation, DWORD code, DWORD secureFlags = 0) {
+  return Error(std::string(operation) + ": " + winhttpErrorText(code, secureFlags) + " (error " +
+               std::to_string(code) + ")");
+}
+
+// What the completion callback reports to the waiting thread. Shared between
+// the exchange and WinHTTP's callback, which holds its own reference until
+// the request handle is closed for good (WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING).
+struct Completion {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  bool done = false;
+  DWORD error = 0;
+  DWORD bytes = 0;
+  DWORD secureFlags = 0;
+  // Buffers WinHTTP may still use after the exchange has given up on it.
+  std::string requestBody;
+  std::vector<char> readBuffer = std::vector<char>(64 * 1024);
+
+  void complete(DWORD err, DWORD n) {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      error = err;
+      bytes = n;
+    }
+    wake.notify_all();
+  }
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* holder = reinterpret_cast<std::shared_ptr<Completion>*>(context);
+  if (holder == nullptr) return;
+  Completion& c = **holder;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      c.complete(0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      c.complete(0, length);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      c.complete(0, info != nullptr ? *static_cast<DWORD*>(info) : 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+      c.complete(result != nullptr ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info != nullptr && length >= sizeof(DWORD)) {
+        std::lock_guard lock(c.mutex);
+        c.secureFlags = *static_cast<DWORD*>(info);
+      }
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      delete holder;
+      break;
+    default:
+      break;
+  }
+}
+
+class WinHttpExchange final : public HttpBody {
+ public:
+  WinHttpExchange(std::shared_ptr<void> session, std::stop_token stop, Clock::time_point deadline)
+      : session_(std::move(session)), stop_(std::move(stop)), deadline_(deadline) {}
+
+  ~WinHttpExchange() override { closeRequest(); }
+
+  Result<TransportResponse> start(const TransportRequest& request);
+
+  Result<size_t> read(char* buffer, size_t size) override { return readRaw(buffer, size); }
+
+ private:
+  // Waits for the step in progress. On a stop request or the deadline the
+  // request handle is closed, which ends the step and the exchange.
+  Status wait(bool inBody) {
+    std::unique_lock lock(completion_->mutex);
+    auto ready = [&] { return completion_->done; };
+    if (deadline_ == Clock::time_point::max()) {
+      completion_->wake.wait(lock, stop_, ready);
+    } else {
+      completion_->wake.wait_until(lock, stop_, deadline_, ready);
+    }
+    if (completion_->done) {
+      completion_->done = false;
+      if (completion_->error == 0) return {};
+      DWORD error = completion_->error;
+      DWORD flags = completion_->secureFlags;
+      lock.unlock();
+      closeRequest();
+      if (error == ERROR_WINHTTP_TIMEOUT) return fail(inBody ? bodyTimeoutError() : headerTimeoutError());
+      return fail(winhttpError(inBody ? "read response body" : "send request", error, flags));
+    }
+    lock.unlock();
+    closeRequest();
+    if (stop_.stop_requested()) return fail(RunContext::cancelledError());
+    return fail(inBody ? bodyTimeoutError() : headerTimeoutError());
+  }
+
+  // Starts an asynchronous step; its completion is awaited with wait().
+  Status begin(bool ok, std::string_view operation, bool inBody) {
+    if (ok) return wait(inBody);
+    DWORD error = GetLastError();
+    closeRequest();
+    return fail(winhttpError(operation, error));
+  }
+
+  Result<size_t> readRaw(char* buffer, size_t size) {
+    if (ended_) return size_t{0};
+    if (request_ == nullptr) return fail("read from a closed response");
+    if (stop_.stop_requested()) {
+      closeRequest();
+      return fail(RunContext::cancelledError());
+    }
+    if (Clock::now() >= deadline_) {
+      closeRequest();
+      return fail(bodyTimeoutError());
+    }
+    // Ask how much has arrived first and read no more than that: a read
+    // for more than is there may block the calling thread (Wine completes
+    // such reads synchronously), where no stop request could reach it.
+    {
+      std::lock_guard lock(completion_->mutex);
+      completion_->done = false;
+    }
+    BOOL ok = WinHttpQueryDataAvailable(request_, nullptr);
+    if (auto s = begin(ok, "read response body", true); !s) return fail(s.error());
+    DWORD available = completion_->bytes;
+    if (available == 0) {
+      ended_ = true;
+      return size_t{0};
+    }
+    DWORD want = static_cast<DWORD>(std::min({size, completion_->readBuffer.size(), static_cast<size_t>(available)}));
+    {
+      std::lock_guard lock(completion_->mutex);
+      completion_->done = false;
+    }
+    ok = WinHttpReadData(request_, completion_->readBuffer.data(), want, nullptr);
+    if (auto s = begin(ok, "read response body", true); !s) return fail(s.error());
+    DWORD n = completion_->bytes;
+    if (n == 0) {
+      ended_ = true;
+      return size_t{0};
+    }
+    std::memcpy(buffer, completion_->readBuffer.data(), n);
+    return static_cast<size_t>(n);
+  }
+
+  void closeRequest() {
+    if (request_ != nullptr) {
+      WinHttpCloseHandle(request_);
+      request_ = nullptr;
+    }
+    if (connect_ != nullptr) {
+      WinHttpCloseHandle(connect_);
+      connect_ = nullptr;
+    }
+  }
+
+  std::shared_ptr<void> session_;
+  std::stop_token stop_;
+  Clock::time_point deadline_;
+  std::shared_ptr<Completion> completion_ = std::make_shared<Completion>();
+  HINTERNET connect_ = nullptr;
+  HINTERNET request_ = nullptr;
+  bool ended_ = false;
+};
+
+Result<std::wstring> wide(std::string_view text) {
+  auto w = toUtf16(text);
+  if (!w) return fail(w.error());
+  return *w;
+}
+
+Result<std::string> queryString(HINTERNET request, DWORD info) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+  DWORD error = GetLastError();
+  if (error == ERROR_WINHTTP_HEADER_NOT_FOUND) return std::string();
+  if (error != ERROR_INSUFFICIENT_BUFFER) return fail(winhttpError("read response head", error));
+  std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, buffer.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return fail(winhttpError("read response head", GetLastError()));
+  }
+  buffer.resize(size / sizeof(wchar_t));
+  return toUtf8(buffer);
+}
+
+Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request) {
+  auto host = wide(request.url.host);
+  if (!host) return fail(host.error());
+  auto target = wide(request.url.target());
+  if (!target) return fail(target.error());
+  auto method = wide(request.method);
+  if (!method) return fail(method.error());
+
+  connect_ = WinHttpConnect(session_.get(), host->c_str(), static_cast<INTERNET_PORT>(request.url.effectivePort()), 0);
+  if (connect_ == nullptr) return fail(winhttpError("connect", GetLastError()));
+  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+  if (request.url.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
+  // No accept types: WinHTTP then sends no Accept header.
+  request_ = WinHttpOpenRequest(connect_, method->c_str(), target->c_str(), nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+  if (request_ == nullptr) {
+    DWORD error = GetLastError();
+    closeRequest();
+    return fail(winhttpError("open request", error));
+  }
+  // From here on, the callback owns a reference to the completion state and
+  // drops it when WinHTTP reports the request handle closed.
+  auto* holder = new std::shared_ptr<Completion>(completion_);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
+  if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+      WinHttpSetStatusCallback(request_, onStatus,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                   WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    DWORD error = GetLastError();
+    WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, nullptr, 0);
+    closeRequest();
+    delete holder;
+    return fail(winhttpError("set up request", error));
+  }
+
+  DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+  WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  if (deadline_ != Clock::time_point::max()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    int ms = static_cast<int>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
+    WinHttpSetTimeouts(request_, ms, ms, ms, ms);
+  } else {
+    WinHttpSetTimeouts(request_, 0, 0, 0, 0);
+  }
+
+  if (request.proxy && request.proxy->hasUserinfo) {
+    std::string_view userinfo = request.proxy->userinfo;
+    size_t colon = userinfo.find(':');
+    auto user = wide(userinfo.substr(0, colon));
+    auto password = wide(colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
+    if (user && password) {
+      WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_USERNAME, user->data(), static_cast<DWORD>(user->size()));
+      WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_PASSWORD, password->data(),
+                       static_cast<DWORD>(password->size()));
+    }
+  }
+
+  std::string headerText;
+  for (const HttpHeader& h : request.headers.entries) {
+    headerText += h.name + ": " + h.value + "\r\n";
+  }
+  if (!request.headers.has("Accept-Encoding")) headerText += "Accept-Encoding: gzip\r\n";
+  auto headers = wide(headerText);
+  if (!headers) return fail(headers.error());
+
+  completion_->requestBody = request.body.value_or("");
+  DWORD bodySize = static_cast<DWORD>(completion_->requestBody.size());
+  {
+    std::lock_guard lock(completion_->mutex);
+    completion_->done = false;
+  }
+  BOOL ok = WinHttpSendRequest(request_, headers->c_str(), static_cast<DWORD>(headers->size()),
+                               bodySize > 0 ? completion_->requestBody.data() : WINHTTP_NO_REQUEST_DATA, bodySize,
+                               bodySize, 0);
+  if (auto s = begin(ok, "send request", false); !s) return fail(s.error());
+  {
+    std::lock_guard lock(completion_->mutex);
+    completion_->done = false;
+  }
+  ok = WinHttpReceiveResponse(request_, nullptr);
+  if (auto s = begin(ok, "receive response", false); !s) return fail(s.error());
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    DWORD error = GetLastError();
+    closeRequest();
+    return fail(winhttpError("read response status", error));
+  }
+  auto reason = queryString(request_, WINHTTP_QUERY_STATUS_TEXT);
+  if (!reason) return fail(reason.error());
+  auto raw = queryString(request_, WINHTTP_QUERY_RAW_HEADERS_CRLF);
+  if (!raw) return fail(raw.error());
+
+  TransportResponse response;
+  response.statusCode = static_cast<int>(status);
+  response.reason = std::string(trimBlanks(*reason));
+  std::string_view lines = *raw;
+  bool first = true;
+  while (!lines.empty()) {
+    size_t end = lines.find('\n');
+    std::string_view line = trimBlanks(lines.substr(0, end));
+    lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + 1);
+    if (first) {  // the status line
+      first = false;
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos) continue;
+    response.headers.add(trimBlanks(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1))));
+  }
+  return response;
+}
+
+// One WinHTTP session per proxy ("" for direct connections), each kept for
+// the transport's life. The proxy is fixed when a session is opened, which
+// every WinHTTP (Wine's too) honours, unlike a proxy set per request.
+class WinHttpTransport final : public HttpTransport {
+ public:
+  Result<TransportResponse> exchange(const TransportRequest& request, std::stop_token stop) override {
+    if (stop.stop_requested()) return fail(RunContext::cancelledError());
+    auto session = sessionFor(request.proxy);
+    if (!session) return fail(session.error());
+    auto exchange = std::make_unique<WinHttpExchange>(*session, stop, request.deadline);
+    auto response = exchange->start(request);
+    if (!response) return response;
+    bool gzip = takeGzipCoding(request, *response);
+    response->body = std::move(exchange);
+    if (gzip) response->body = inflatingBody(std::move(response->body));
+    return response;
+  }
+
+ private:
+  Result<std::shared_ptr<void>> sessionFor(const std::optional<HttpUrl>& proxy) {
+    std::string key;
+    if (proxy) {
+      if (proxy->scheme != "http") return fail("unsupported proxy scheme " + quote(proxy->scheme));
+      key = proxy->hostPort();
+    }
+    std::lock_guard lock(mutex_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+    auto proxyName = wide(key);
+    if (!proxyName) return fail(proxyName.error());
+    // No agent name: WinHTTP then sends no User-Agent header. "<local>"
+    // is left out of the bypass list on purpose: the client has already
+    // decided that this request goes through the proxy.
+    HINTERNET handle = key.empty()
+                           ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                           : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName->c_str(),
+                                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (handle == nullptr) return fail(winhttpError("open WinHTTP session", GetLastError()));
+    // Shared with the exchanges, whose handles hang below it.
+    std::shared_ptr<void> session(handle, [](HINTERNET h) { WinHttpCloseHandle(h); });
+    sessions_[key] = session;
+    return session;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<void>> sessions_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> makePlatformTransport() { return std::make_shared<WinHttpTransport>(); }
+
+}  // namespace korvel

@@ -1,0 +1,91 @@
+#pragma once
+
+// HTTP/1.1 as it travels on a connection, for a transport that speaks it
+// itself: the request head it writes, the response head it reads, how the
+// body that follows is delimited, and the chunked coding. Pure functions
+// over bytes, with no socket in sight, so every rule is testable alone.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/http.h"
+
+namespace korvel {
+
+// The bytes of a request head: request line, Host, the request's headers as
+// given, Content-Length when there is a body, "Accept-Encoding: gzip" unless
+// the request names an encoding itself, and the blank line. Through a proxy
+// (`viaProxy`, plain http only) the target is the absolute URL and the
+// proxy's credentials, when its URL has any, go in Proxy-Authorization.
+std::string requestHead(const TransportRequest& request, bool viaProxy);
+
+// The request that opens a tunnel through a proxy to `target`'s host and
+// port, with the proxy's credentials when `proxy` has any.
+std::string connectRequestHead(const HttpUrl& target, const HttpUrl& proxy);
+
+// "Basic <base64(user:password)>" for a URL's userinfo, its percent escapes
+// decoded first; empty without userinfo.
+std::string basicCredentials(const HttpUrl& url);
+
+// The size of the head at the start of `data`, its blank line included, or
+// nothing while the blank line has not arrived. Bare LF line ends are
+// accepted as well as CRLF.
+std::optional<size_t> responseHeadSize(std::string_view data);
+
+// The largest response head accepted; a server that sends more is broken.
+inline constexpr size_t maxResponseHeadBytes = 1 << 20;
+
+struct ResponseHead {
+  int versionMinor = 1;  // HTTP/1.<minor>
+  int statusCode = 0;
+  std::string reason;    // as received, possibly empty
+  HttpHeaders headers;
+};
+
+// Parses a complete head (as measured by responseHeadSize). Fails with
+// `malformed HTTP response "<status line>"` or a header-specific reason.
+Result<ResponseHead> parseResponseHead(std::string_view head);
+
+// How the body after a head is delimited, and whether the connection can
+// carry another exchange afterwards.
+struct BodyFraming {
+  enum class Kind { none, length, chunked, untilClose };
+  Kind kind = Kind::none;
+  uint64_t length = 0;  // for Kind::length
+  bool keepAlive = false;
+};
+
+// Applies the message-length rules: no body for HEAD, 1xx, 204 and 304;
+// chunked when it is the last transfer coding; then Content-Length (equal
+// repeats are one value); otherwise the body runs until the server closes.
+// Fails on a Content-Length that is not one decimal number.
+Result<BodyFraming> bodyFraming(const ResponseHead& head, std::string_view method);
+
+// Decodes a chunked body incrementally: feed it what arrived, take the data
+// it yields. Chunk extensions and trailers are read and dropped.
+class ChunkedDecoder {
+ public:
+  struct Step {
+    size_t consumed = 0;  // bytes of `input` used up
+    size_t produced = 0;  // body bytes written to the output
+  };
+
+  // Decodes from `input` into `output` as far as both allow. Fails on a
+  // malformed chunk size or a missing line end.
+  Result<Step> decode(std::string_view input, char* output, size_t outputSize);
+
+  // The last chunk and the trailers have been read.
+  bool done() const { return state_ == State::done; }
+
+ private:
+  enum class State { size, data, dataEnd, trailer, done };
+  State state_ = State::size;
+  uint64_t left_ = 0;
+  std::string line_;  // a size or trailer line being collected
+};
+
+}  // namespace korvel

@@ -1,0 +1,192 @@
+#include "net/net.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net/net_socket.h"
+
+namespace korvel {
+
+std::string joinHostPort(std::string_view host, int port) {
+  std::string address;
+  if (host.find(':') != std::string_view::npos) {
+    address += '[';
+    address += host;
+    address += ']';
+  } else {
+    address += host;
+  }
+  address += ':';
+  address += std::to_string(port);
+  return address;
+}
+
+Result<hostAndPort> splitHostPort(std::string_view address) {
+  auto bad = [&](std::string_view why) { return fail("address " + std::string(address) + ": " + std::string(why)); };
+  hostAndPort out;
+  std::string_view portText;
+  if (address.starts_with('[')) {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') return bad("missing port in address");
+    out.host = address.substr(1, close - 1);
+    portText = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return bad("missing port in address");
+    if (address.substr(0, colon).find(':') != std::string_view::npos) return bad("too many colons in address");
+    out.host = address.substr(0, colon);
+    portText = address.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || value > 65535) {
+    return bad("invalid port");
+  }
+  out.port = static_cast<uint16_t>(value);
+  return out;
+}
+
+}  // namespace korvel
+
+namespace korvel {
+
+tcpConnection::~tcpConnection() { close(); }
+
+tcpConnection::tcpConnection(tcpConnection&& other) noexcept
+    : socket_(std::exchange(other.socket_, invalidSocket)),
+      deadline_(other.deadline_),
+      local_(std::move(other.local_)),
+      remote_(std::move(other.remote_)) {}
+
+tcpConnection& tcpConnection::operator=(tcpConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    socket_ = std::exchange(other.socket_, invalidSocket);
+    deadline_ = other.deadline_;
+    local_ = std::move(other.local_);
+    remote_ = std::move(other.remote_);
+  }
+  return *this;
+}
+
+Error tcpConnection::operationError(std::string_view operation, const std::string& cause, ErrorKind kind) const {
+  return Error(std::string(operation) + " tcp " + local_ + "->" + remote_ + ": " + cause, kind);
+}
+
+tcpListener::~tcpListener() { close(); }
+
+tcpListener::tcpListener(tcpListener&& other) noexcept
+    : socket_(std::exchange(other.socket_, tcpConnection::invalidSocket)), port_(other.port_) {}
+
+tcpListener& tcpListener::operator=(tcpListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    socket_ = std::exchange(other.socket_, tcpConnection::invalidSocket);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+}  // namespace korvel
+
+namespace korvel {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct pendingLookup {
+  std::mutex mutex;
+  std::condition_variable_any done;
+  std::optional<Result<std::vector<netdetail::socketAddress>>> result;
+};
+
+}  // namespace
+
+namespace netdetail {
+
+Result<std::vector<socketAddress>> resolveHost(const std::string& host, uint16_t port, Clock::time_point deadline,
+                                               std::stop_token stop) {
+  auto pending = std::make_shared<pendingLookup>();
+  try {
+    std::thread([pending, host, port] {
+      auto result = netdetail::lookupHost(host, port);
+      std::lock_guard lock(pending->mutex);
+      pending->result = std::move(result);
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start lookup: ") + e.what());
+  }
+  std::unique_lock lock(pending->mutex);
+  auto finished = [&] { return pending->result.has_value(); };
+  bool found = deadline == Clock::time_point::max() ? pending->done.wait(lock, stop, finished)
+                                                    : pending->done.wait_until(lock, stop, deadline, finished);
+  if (!found) {
+    if (stop.stop_requested()) return fail(RunContext::cancelledError());
+    return fail(Error("i/o timeout", ErrorKind::timedOut));
+  }
+  return std::move(*pending->result);
+}
+
+Result<intptr_t> dialEndpoints(
+    const std::string& host, uint16_t port, Clock::time_point deadline, std::stop_token stop,
+    const std::function<Result<intptr_t>(const socketAddress&, Clock::time_point)>& connect) {
+  std::vector<socketAddress> candidates;
+  if (auto literal = numericAddress(host, port)) {
+    candidates.push_back(std::move(*literal));
+  } else {
+    auto found = resolveHost(host, port, deadline, stop);
+    if (!found) {
+      if (found.error().is(ErrorKind::cancelled)) return fail(std::move(found.error()));
+      return wrapped("dial tcp: lookup " + host + ": ", std::move(found.error()));
+    }
+    candidates = std::move(*found);
+    if (candidates.empty()) return fail("dial tcp: lookup " + host + ": no such host");
+  }
+  std::optional<Error> firstError;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    auto now = Clock::now();
+    if (now >= deadline) {
+      if (!firstError) {
+        firstError = Error("dial tcp " + joinHostPort(host, port) + ": i/o timeout", ErrorKind::timedOut);
+      }
+      break;
+    }
+    Clock::time_point until = deadline;
+    if (deadline != Clock::time_point::max()) {
+      auto share = (deadline - now) / static_cast<long>(candidates.size() - i);
+      until = now + std::max<Clock::duration>(share, std::min<Clock::duration>(2s, deadline - now));
+    }
+    auto connected = connect(candidates[i], until);
+    if (connected) return connected;
+    if (connected.error().is(ErrorKind::cancelled)) return fail(std::move(connected.error()));
+    if (!firstError) firstError = Error::wrap("dial tcp " + candidates[i].text + ": ", std::move(connected.error()));
+  }
+  return fail(std::move(*firstError));
+}
+
+}  // namespace netdetail
+
+Result<tcpConnection> dialTcp(std::string_view address, Clock::time_point deadline) {
+  const std::string prefix = "dial tcp " + std::string(address) + ": ";
+  if (auto started = netdetail::startNetworking(); !started) return wrapped(prefix, std::move(started.error()));
+  auto endpoint = splitHostPort(address);
+  if (!endpoint) return wrapped("dial tcp: ", std::move(endpoint.error()));
+
+  auto connected = netdetail::dialEndpoints(
+      endpoint->host, endpoint->port, deadline, {},
+      [](const netdetail::socketAddress& address, Clock::time_point until) {
+        return netdetail::connectSocket(address, until);
+      });
+  if (!connected) return fail(std::move(connected.error()));
+  return tcpConnection(*connected);
+}
+
+}  // namespace korvel

@@ -1,0 +1,255 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "net/net.h"
+#include "net/net_posix.h"
+#include "net/net_socket.h"
+#include "base/text.h"
+
+namespace korvel {
+
+namespace {
+
+Error timeoutError() { return Error("i/o timeout", ErrorKind::timedOut); }
+
+// Milliseconds for poll until `deadline` (rounded up), or -1 without one.
+int pollTimeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1'000'000 ? 1'000'000 : static_cast<int>(left);
+}
+
+// Waits until the socket is ready for `events`; false when the deadline
+// passed first.
+bool waitReady(int fd, short events, const std::optional<Clock::time_point>& deadline) {
+  return netdetail::waitSocket(fd, events, deadline) == netdetail::readiness::ready;
+}
+
+std::string addressText(const sockaddr* address) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    auto v4 = reinterpret_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
+    return joinHostPort(ip, ntohs(v4->sin_port));
+  }
+  if (address->sa_family == AF_INET6) {
+    auto v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip);
+    return joinHostPort(ip, ntohs(v6->sin6_port));
+  }
+  return "?";
+}
+
+std::string endText(int fd, bool peer) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  auto address = reinterpret_cast<sockaddr*>(&storage);
+  int rc = peer ? ::getpeername(fd, address, &length) : ::getsockname(fd, address, &length);
+  return rc == 0 ? addressText(address) : "?";
+}
+
+netdetail::socketAddress fromAddrinfo(const addrinfo* info) {
+  netdetail::socketAddress out;
+  out.family = info->ai_family;
+  out.raw.assign(reinterpret_cast<const char*>(info->ai_addr), info->ai_addrlen);
+  out.text = addressText(info->ai_addr);
+  return out;
+}
+
+std::string resolverText(int rc) {
+  switch (rc) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+      return "no such host";
+    case EAI_AGAIN:
+      return "temporary failure in name resolution";
+    case EAI_SYSTEM:
+      return errnoText(errno);
+    default: {
+      std::string text = gai_strerror(rc);
+      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+      return text;
+    }
+  }
+}
+
+}  // namespace
+
+namespace netdetail {
+
+Status startNetworking() { return {}; }
+
+std::optional<socketAddress> numericAddress(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) return std::nullopt;
+  socketAddress out = fromAddrinfo(list);
+  ::freeaddrinfo(list);
+  return out;
+}
+
+Result<std::vector<socketAddress>> lookupHost(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) return fail(resolverText(rc));
+  std::vector<socketAddress> found;
+  for (const addrinfo* info = list; info != nullptr; info = info->ai_next) {
+    if (info->ai_family == AF_INET || info->ai_family == AF_INET6) found.push_back(fromAddrinfo(info));
+  }
+  ::freeaddrinfo(list);
+  return found;
+}
+
+readiness waitSocket(int fd, short events, const std::optional<Clock::time_point>& deadline, int wake) {
+  for (;;) {
+    pollfd ready[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(ready, wake >= 0 ? 2 : 1, pollTimeout(deadline));
+    if (n > 0 && wake >= 0 && (ready[1].revents & POLLIN) != 0) return readiness::woken;
+    if (n > 0) return readiness::ready;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return readiness::ready;  // let the following call report the socket's error
+    if (deadline && Clock::now() >= *deadline) return readiness::timedOut;
+  }
+}
+
+Result<int> connectSocket(const socketAddress& address, Clock::time_point deadline, int wake) {
+  int fd = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket: " + errnoText(errno));
+  auto target = reinterpret_cast<const sockaddr*>(address.raw.data());
+  int rc = ::connect(fd, target, static_cast<socklen_t>(address.raw.size()));
+  if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
+    int err = errno;
+    ::close(fd);
+    return fail("connect: " + errnoText(err));
+  }
+  if (rc != 0) {
+    readiness state = waitSocket(fd, POLLOUT, deadline, wake);
+    if (state != readiness::ready) {
+      ::close(fd);
+      return fail(state == readiness::woken ? RunContext::cancelledError() : timeoutError());
+    }
+    int err = 0;
+    socklen_t length = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+    if (err != 0) {
+      ::close(fd);
+      return fail("connect: " + errnoText(err));
+    }
+  }
+  return fd;
+}
+
+Result<intptr_t> connectSocket(const socketAddress& address, Clock::time_point deadline) {
+  auto fd = connectSocket(address, deadline, -1);
+  if (!fd) return fail(std::move(fd.error()));
+  return static_cast<intptr_t>(*fd);
+}
+
+}  // namespace netdetail
+
+tcpConnection::tcpConnection(intptr_t socket)
+    : socket_(socket),
+      local_(endText(static_cast<int>(socket), false)),
+      remote_(endText(static_cast<int>(socket), true)) {}
+
+Result<size_t> tcpConnection::read(char* buffer, size_t size) {
+  if (!isOpen()) return fail(operationError("read", "use of closed network connection", ErrorKind::other));
+  int fd = static_cast<int>(socket_);
+  for (;;) {
+    if (deadline_ && Clock::now() >= *deadline_) return fail(operationError("read", "i/o timeout", ErrorKind::timedOut));
+    ssize_t n = ::recv(fd, buffer, size, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(operationError("read", errnoText(errno), ErrorKind::other));
+    if (!waitReady(fd, POLLIN, deadline_)) return fail(operationError("read", "i/o timeout", ErrorKind::timedOut));
+  }
+}
+
+Status tcpConnection::write(std::string_view data) {
+  if (!isOpen()) return fail(operationError("write", "use of closed network connection", ErrorKind::other));
+  int fd = static_cast<int>(socket_);
+  while (!data.empty()) {
+    if (deadline_ && Clock::now() >= *deadline_) return fail(operationError("write", "i/o timeout", ErrorKind::timedOut));
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(operationError("write", errnoText(errno), ErrorKind::other));
+    if (!waitReady(fd, POLLOUT, deadline_)) return fail(operationError("write", "i/o timeout", ErrorKind::timedOut));
+  }
+  return {};
+}
+
+void tcpConnection::close() {
+  if (socket_ != invalidSocket) ::close(static_cast<int>(socket_));
+  socket_ = invalidSocket;
+}
+
+Result<tcpListener> listenTcp(std::string_view address, int backlog) {
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  auto endpoint = splitHostPort(address);
+  if (!endpoint) return wrapped(prefix, std::move(endpoint.error()));
+  auto local = netdetail::numericAddress(endpoint->host, endpoint->port);
+  if (!local) return fail(prefix + "not an IP address");
+  int fd = ::socket(local->family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(prefix + "socket: " + errnoText(errno));
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(local->raw.data()), static_cast<socklen_t>(local->raw.size())) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(prefix + "bind: " + errnoText(err));
+  }
+  if (::listen(fd, backlog) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(prefix + "listen: " + errnoText(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  uint16_t port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return tcpListener(fd, port);
+}
+
+Result<tcpConnection> tcpListener::accept(Clock::time_point deadline) {
+  const std::string prefix = "accept tcp port " + std::to_string(port_) + ": ";
+  if (socket_ == tcpConnection::invalidSocket) return fail(prefix + "use of closed network connection");
+  int fd = static_cast<int>(socket_);
+  for (;;) {
+    if (!waitReady(fd, POLLIN, deadline)) return fail(Error(prefix + "i/o timeout", ErrorKind::timedOut));
+    int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (client >= 0) return tcpConnection(static_cast<intptr_t>(client));
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+    return fail(prefix + errnoText(errno));
+  }
+}
+
+void tcpListener::close() {
+  if (socket_ != tcpConnection::invalidSocket) ::close(static_cast<int>(socket_));
+  socket_ = tcpConnection::invalidSocket;
+}
+
+}  // namespace korvel

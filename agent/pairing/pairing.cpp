@@ -1,0 +1,61 @@
+#include "pairing/pairing.h"
+
+#include "base/files.h"
+#include "base/path.h"
+#include "pairing/png.h"
+#include "pairing/qr.h"
+#include "base/text.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::string_view pairingCodeFileName = "pairing-code.txt";
+constexpr std::string_view pairingImageFileName = "pairing-qr.png";
+constexpr std::string_view pairingURIPrefix = "korvel://pair?code=";
+
+}  // namespace
+
+std::string pairingCodePath(std::string_view statePath) {
+  return joinPath(dirName(statePath), pairingCodeFileName);
+}
+
+std::string pairingQRCodePath(std::string_view statePath) {
+  return joinPath(dirName(statePath), pairingImageFileName);
+}
+
+std::string pairingPayload(std::string_view code) {
+  std::string payload(pairingURIPrefix);
+  payload.append(code);
+  return payload;
+}
+
+Status publishPairingCode(const std::string& path, std::string_view code) {
+  if (isBlank(code)) return removeFile(path);
+  if (auto made = makeDirs(dirName(path)); !made) return made;
+  std::string content(code);
+  content += '\n';
+  return writeFile(path, content, dataFileMode);
+}
+
+Status publishPairingArtifacts(std::string_view statePath, std::string_view code) {
+  const std::string codePath = pairingCodePath(statePath);
+  const std::string imagePath = pairingQRCodePath(statePath);
+
+  if (isBlank(code)) {
+    if (auto removed = publishPairingCode(codePath, ""); !removed) return removed;
+    return removeFile(imagePath);
+  }
+
+  if (auto made = makeDirs(dirName(statePath)); !made) {
+    return wrapped("create agent state directory: ", made.error());
+  }
+  auto symbol = encodeQr(pairingPayload(code), QrEcc::medium);
+  if (!symbol) return wrapped("encode pairing QR code: ", symbol.error());
+  auto image = renderQrPng(*symbol);
+  if (!image) return fail(image.error());
+  if (auto written = writeFile(imagePath, *image, dataFileMode); !written) return written;
+  return publishPairingCode(codePath, code);
+}
+
+}  // namespace korvel

@@ -1,0 +1,119 @@
+#include "telemetry/system.h"
+
+#include <bit>
+
+#include "base/platform.h"
+#include "telemetry/system_windows.h"
+#include "base/unicode_windows.h"
+
+namespace korvel {
+
+namespace {
+
+// GetProcAddress hands back a generic procedure; going through the
+// parameterless function type tells the compiler the cast is deliberate.
+template <class T>
+void bind(HMODULE library, const char* name, T& target) {
+  FARPROC procedure = library != nullptr ? GetProcAddress(library, name) : nullptr;
+  target = reinterpret_cast<T>(reinterpret_cast<void (*)()>(procedure));
+}
+
+int64_t countProcessors() {
+  if (GetActiveProcessorGroupCount() > 1) {
+    DWORD all = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    if (all > 0) return all;
+  }
+  DWORD_PTR processMask = 0, systemMask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) && processMask != 0) {
+    return std::popcount(static_cast<uint64_t>(processMask));
+  }
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
+const int64_t processorCount = countProcessors();
+
+}  // namespace
+
+const kernel32Procedures& kernel32() {
+  static const kernel32Procedures procedures = [] {
+    kernel32Procedures p;
+    // Kept loaded for the life of the process: never freed.
+    HMODULE library = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    bind(library, "GetSystemTimes", p.getSystemTimes);
+    bind(library, "GlobalMemoryStatusEx", p.globalMemoryStatusEx);
+    bind(library, "GetDiskFreeSpaceExW", p.getDiskFreeSpaceEx);
+    bind(library, "GetTickCount64", p.getTickCount64);
+    return p;
+  }();
+  return procedures;
+}
+
+std::string systemDriveRoot() {
+  std::string drive = getEnv("SystemDrive").value_or("");
+  if (drive.empty()) drive = "C:";
+  return drive + "\\";
+}
+
+Result<rawSystemMetrics> readRawSystemMetricsWith(const kernel32Procedures& procedures) {
+  windowsFiletime idle, kernel, user;
+  if (procedures.getSystemTimes == nullptr || procedures.getSystemTimes(&idle, &kernel, &user) == 0) {
+    return fail("GetSystemTimes failed");
+  }
+
+  memoryStatusEx memory;
+  memory.Length = sizeof memory;
+  if (procedures.globalMemoryStatusEx == nullptr || procedures.globalMemoryStatusEx(&memory) == 0) {
+    return fail("GlobalMemoryStatusEx failed");
+  }
+
+  auto root = toUtf16(systemDriveRoot());
+  if (!root) return fail(std::move(root.error()));
+  uint64_t freeToCaller = 0, totalBytes = 0, totalFreeBytes = 0;
+  if (procedures.getDiskFreeSpaceEx == nullptr ||
+      procedures.getDiskFreeSpaceEx(root->c_str(), &freeToCaller, &totalBytes, &totalFreeBytes) == 0) {
+    return fail("GetDiskFreeSpaceExW failed");
+  }
+
+  uint64_t uptimeMilliseconds = procedures.getTickCount64 != nullptr ? procedures.getTickCount64() : 0;
+
+  rawSystemMetrics raw;
+  raw.CPUIdle = idle.value();
+  // Kernel time already contains the idle time, so kernel plus user is all
+  // processor time.
+  raw.CPUTotal = kernel.value() + user.value();
+  raw.MemoryUsedBytes = memory.TotalPhysical - memory.AvailablePhysical;
+  raw.MemoryTotalBytes = memory.TotalPhysical;
+  raw.DiskUsedBytes = totalBytes - totalFreeBytes;
+  raw.DiskTotalBytes = totalBytes;
+  raw.SystemUptimeSeconds = static_cast<int64_t>(uptimeMilliseconds / 1000);
+  return raw;
+}
+
+Result<rawSystemMetrics> readRawSystemMetrics() { return readRawSystemMetricsWith(kernel32()); }
+
+Result<std::string> hostName() {
+  DWORD size = 0;
+  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::wstring buffer(size + 1, L'\0');
+    DWORD length = static_cast<DWORD>(buffer.size());
+    if (GetComputerNameExW(ComputerNamePhysicalDnsHostname, buffer.data(), &length)) {
+      buffer.resize(length);
+      return toUtf8(buffer);
+    }
+    DWORD code = GetLastError();
+    if (code != ERROR_MORE_DATA) return fail(windowsError("GetComputerNameExW", "", code));
+    size = length;
+  }
+  return fail("GetComputerNameExW: the host name keeps growing");
+}
+
+int64_t logicalCpuCount() { return processorCount; }
+
+std::string_view operatingSystemName() { return "windows"; }
+
+std::string_view architectureName() { return "amd64"; }
+
+}  // namespace korvel

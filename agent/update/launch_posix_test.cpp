@@ -1,0 +1,69 @@
+#include "update/launch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "base/files.h"
+#include "base/platform.h"
+#include "update/testdata/argv_report.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The child must sit outside our process group and session (so a Ctrl+C at
+// our terminal does not reach it), must not be our child (so it outlives us
+// without a zombie), and must have the null device as standard streams.
+TEST(LaunchPosixTest, ChildIsDetachedWithNullStreams) {
+  fs::path dir = fs::temp_directory_path() / ("korvel-launch-posix-" + std::to_string(processId()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string out = (dir / "out").string();
+
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.arguments = {"sh", "-c",
+                    "set -- $(cat /proc/$$/stat); "
+                    "( echo \"$4 $5 $6\"; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 ) > \"$0.part\" && "
+                    "mv \"$0.part\" \"$0\"",
+                    out};
+  ASSERT_TRUE(startDetachedProcess(spec).has_value());
+
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!pathExists(out) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto text = readFile(out);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  std::istringstream in(*text);
+  long long parent = 0, group = 0, session = 0;
+  in >> parent >> group >> session;
+  EXPECT_NE(parent, static_cast<long long>(getpid()));
+  EXPECT_NE(group, static_cast<long long>(getpgrp()));
+  EXPECT_NE(session, static_cast<long long>(getsid(0)));
+  std::string stream;
+  for (int fd = 0; fd < 3; ++fd) {
+    in >> stream;
+    EXPECT_EQ(stream, "/dev/null") << "descriptor " << fd;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(LaunchPosixTest, EnvironmentNamesAreCaseSensitive) {
+  EXPECT_TRUE(sameEnvironmentName("KORVEL_UPDATE_ARGS", "KORVEL_UPDATE_ARGS"));
+  EXPECT_FALSE(sameEnvironmentName("korvel_update_args", "KORVEL_UPDATE_ARGS"));
+  auto updated = withEnvironmentEntry({"korvel_update_args=x"}, "KORVEL_UPDATE_ARGS", "[]");
+  EXPECT_EQ(updated, (std::vector<std::string>{"korvel_update_args=x", "KORVEL_UPDATE_ARGS=[]"}));
+}
+
+TEST(LaunchPosixTest, OwnArgumentsAreReadBack) {
+  auto arguments = processArguments();
+  ASSERT_TRUE(arguments.has_value()) << arguments.error().message();
+  ASSERT_FALSE(arguments->empty());
+  EXPECT_EQ(fs::path((*arguments)[0]).filename(), "launch_posix_test");
+}
+
+}  // namespace
+}  // namespace korvel

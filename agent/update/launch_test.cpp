@@ -1,0 +1,128 @@
+#include "update/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/platform.h"
+#include "update/testdata/argv_report.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::argvReportProgram;
+using testing_support::waitForReport;
+
+std::string pathText(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+class LaunchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("korvel-launch-" + std::to_string(processId()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    program_ = argvReportProgram();
+    ASSERT_FALSE(program_.empty()) << "KORVEL_ARGV_REPORT names no stand-in program";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string at(const std::string& name) const { return pathText(dir_ / name); }
+
+  fs::path dir_;
+  std::string program_;
+};
+
+// Every argument reaches the started program exactly as given, whatever the
+// platform does to pass it (a Windows command line needs quoting and
+// escaping; blanks, quotes and trailing backslashes are where that breaks).
+TEST_F(LaunchTest, ArgumentsEnvironmentAndFolderArriveUnchanged) {
+  const std::vector<std::string> tricky = {
+      "plain",
+      "with blank",
+      "",
+      "quote\"inside",
+      "\"quoted\"",
+      "trailing\\",
+      "blank and trailing\\",
+      "two trailing\\\\",
+      "back\\slash\\\"quote",
+      "C:\\Program Files\\Korvel\\",
+      "tab\there",
+      "na\xc3\xafve \xc3\x9cn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9 \xe2\x9c\x93",
+      "-name=web 01",
+      "{\"json\": [1, \"two\"]}",
+  };
+  std::vector<std::string> arguments = {program_};
+  arguments.insert(arguments.end(), tricky.begin(), tricky.end());
+
+  ProcessSpec spec;
+  spec.program = program_;
+  spec.arguments = arguments;
+  spec.environment = withEnvironmentEntry(withEnvironmentEntry(environment(), "KORVEL_REPORT_FILE", at("report.json")),
+                                          "KORVEL_UPDATE_ARGS", "[\"marker\"]");
+  spec.workingDirectory = pathText(dir_);
+  ASSERT_TRUE(startDetachedProcess(spec).has_value());
+
+  auto report = waitForReport(at("report.json"));
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->args, arguments);
+  EXPECT_TRUE(fs::equivalent(fs::u8path(report->cwd), dir_)) << report->cwd;
+  EXPECT_EQ(report->updateArgs, std::optional<std::string>("[\"marker\"]")) << "the given environment is used";
+}
+
+TEST_F(LaunchTest, WithoutEnvironmentTheChildGetsOurs) {
+  ProcessSpec spec;
+  spec.program = program_;
+  spec.arguments = {program_};
+  spec.workingDirectory = pathText(dir_);
+  ASSERT_TRUE(startDetachedProcess(spec).has_value());
+  // Without KORVEL_REPORT_FILE (ours has none) the report lands in the
+  // working directory.
+  auto report = waitForReport(at("argv-report.json"));
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->updateArgs, getEnv("KORVEL_UPDATE_ARGS"));
+}
+
+TEST_F(LaunchTest, StartFailuresNameTheProgram) {
+  ASSERT_TRUE(writeFile(at("garbage.exe"), "this is no executable\n", executableMode).has_value());
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string workingDirectory;
+  } cases[] = {
+      {"missing program", at("missing.exe"), ""},
+      {"not an executable", at("garbage.exe"), ""},
+      {"missing working directory", program_, at("no-such-folder")},
+  };
+  for (const auto& c : cases) {
+    ProcessSpec spec;
+    spec.program = c.program;
+    spec.arguments = {c.program};
+    spec.workingDirectory = c.workingDirectory;
+    spec.environment = withEnvironmentEntry(environment(), "KORVEL_REPORT_FILE", at("never.json"));
+    auto started = startDetachedProcess(spec);
+    ASSERT_FALSE(started.has_value()) << c.what;
+    EXPECT_TRUE(started.error().message().starts_with("start " + c.program + ": ")) << started.error().message();
+  }
+}
+
+TEST(EnvironmentEntryTest, ReplacesTheVariableAndAppendsIt) {
+  std::vector<std::string> base = {"PATH=/bin", "KORVEL_UPDATE_ARGS=[\"old\"]", "HOME=/root",
+                                   "KORVEL_UPDATE_ARGS=[\"again\"]", "=C:=C:\\dir", "KORVEL_UPDATE_ARGS_X=1"};
+  auto updated = withEnvironmentEntry(base, "KORVEL_UPDATE_ARGS", "[]");
+  std::vector<std::string> expected = {"PATH=/bin", "HOME=/root", "=C:=C:\\dir", "KORVEL_UPDATE_ARGS_X=1",
+                                       "KORVEL_UPDATE_ARGS=[]"};
+  EXPECT_EQ(updated, expected);
+  EXPECT_EQ(withEnvironmentEntry({}, "A", ""), std::vector<std::string>{"A="});
+}
+
+}  // namespace
+}  // namespace korvel

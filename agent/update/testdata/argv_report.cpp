@@ -1,0 +1,46 @@
+// A stand-in for a program started by the update hand-over. It records how
+// it was started: its working directory, its arguments (read the way the
+// agent reads its own) and the value of KORVEL_UPDATE_ARGS, as one JSON
+// object, in the file named by KORVEL_REPORT_FILE or else in
+// "argv-report.json" in its working directory. Exits with status 0 when the
+// report was written.
+
+#include <filesystem>
+#include <string>
+
+#include "base/files.h"
+#include "base/json_writer.h"
+#include "update/launch.h"
+#include "base/platform.h"
+
+using namespace korvel;
+
+int main() {
+  std::error_code ec;
+  std::u8string cwd = std::filesystem::current_path(ec).u8string();
+  auto arguments = processArguments();
+  if (!arguments) return 2;
+
+  std::string report;
+  json::JsonWriter writer(report);
+  writer.beginObject();
+  writer.key("cwd");
+  writer.string(std::string(cwd.begin(), cwd.end()));
+  writer.key("args");
+  writer.beginArray();
+  for (const std::string& argument : *arguments) writer.string(argument);
+  writer.endArray();
+  writer.key("updateArgs");
+  if (auto value = getEnv("KORVEL_UPDATE_ARGS")) {
+    writer.string(*value);
+  } else {
+    writer.null();
+  }
+  writer.endObject();
+
+  std::string path = getEnv("KORVEL_REPORT_FILE").value_or("argv-report.json");
+  // Written under another name and renamed, so a reader never sees half of it.
+  if (!writeFile(path + ".part", report)) return 3;
+  if (!renameFile(path + ".part", path)) return 4;
+  return 0;
+}
