@@ -7,15 +7,15 @@
 #include <cstdio>
 #include <span>
 
-#include "controlplane/identity.h"
-#include "update/launch.h"
 #include "base/log.h"
-#include "options.h"
 #include "base/platform.h"
+#include "base/text.h"
+#include "controlplane/identity.h"
+#include "options.h"
 #include "run.h"
 #include "signals.h"
 #include "telemetry/system.h"
-#include "base/text.h"
+#include "update/launch.h"
 #include "update/update.h"
 
 using namespace korvel;

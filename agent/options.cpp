@@ -45,9 +45,7 @@ std::string* stringField(Options& options, std::string_view name) {
 // Sets one option; the error is the reason shown after "invalid value".
 std::optional<std::string> setOption(Options& options, const OptionSpec& spec, const std::string& value) {
   switch (spec.kind) {
-    case Kind::string:
-      *stringField(options, spec.name) = value;
-      return std::nullopt;
+    case Kind::string: *stringField(options, spec.name) = value; return std::nullopt;
     case Kind::duration: {
       auto d = parseDuration(value);
       if (!d) return "parse error";

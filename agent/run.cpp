@@ -1,8 +1,8 @@
 #include "run.h"
 
-#include "controlplane/client.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "controlplane/client.h"
 #include "pairing/pairing.h"
 #include "telemetry/snapshot.h"
 #include "ticker.h"

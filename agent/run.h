@@ -13,8 +13,8 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "controlplane/enrollment.h"
-#include "net/http.h"
 #include "controlplane/messages.h"
+#include "net/http.h"
 
 namespace korvel {
 

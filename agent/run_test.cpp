@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "net/http_testing.h"
 #include "base/files.h"
 #include "controlplane/identity.h"
+#include "net/http_testing.h"
 #include "pairing/pairing.h"
 
 namespace korvel {
@@ -54,11 +54,13 @@ class RunTest : public ::testing::Test {
       }
       return onHeartbeat(r, heartbeats++);
     });
-    RunEnvironment environment{transport_, startUpdate ? startUpdate : [](const RunContext&, const agentUpdateCommand&) {
-                                              return Status(fail("update not expected"));
-                                            }};
+    RunEnvironment environment{transport_,
+                               startUpdate ? startUpdate : [](const RunContext&, const agentUpdateCommand&) {
+                                 return Status(fail("update not expected"));
+                               }};
     ::testing::internal::CaptureStderr();
-    auto result = runWithRetry(ctx_, apiURL, "web-01", statePath_, 20ms, [](int) { return Duration(1ms); }, environment);
+    auto result =
+        runWithRetry(ctx_, apiURL, "web-01", statePath_, 20ms, [](int) { return Duration(1ms); }, environment);
     log_ = ::testing::internal::GetCapturedStderr();
     return result;
   }
@@ -107,8 +109,8 @@ TEST_F(RunTest, FreshStartPublishesFollowsRotationAndPairingAndClearsAtTheEnd) {
   });
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(seenCodes, (std::vector<std::string>{"PAIR1\n+png", "PAIR1\n+png", "NEWCODE\n+png", "<none>", "<none>"}));
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Pair this server with code PAIR1", "Pairing code rotated; use NEWCODE",
-                                                  "Agent paired successfully"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Pair this server with code PAIR1",
+                                                  "Pairing code rotated; use NEWCODE", "Agent paired successfully"}));
   auto sent = heartbeats();
   ASSERT_GE(sent.size(), 1u);
   EXPECT_EQ(sent[0].url.text(), kBase + "/v1/agents/agent-1/heartbeat");
@@ -138,7 +140,9 @@ TEST_F(RunTest, ConfigurationIsAdoptedWholeFromEachAnswer) {
   auto result = runAgainst([&](const TransportRequest& r, int n) {
     bodies.push_back(*r.body);
     if (n == 0) {
-      return answer(200, R"({"ok":true,"pairingCode":"PAIR1","configuration":{"minecraft":{"enabled":true,"host":"127.0.0.1","port":1}}})");
+      return answer(
+          200,
+          R"({"ok":true,"pairingCode":"PAIR1","configuration":{"minecraft":{"enabled":true,"host":"127.0.0.1","port":1}}})");
     }
     if (n == 2) ctx_.cancel();
     return answer(200, R"({"ok":true,"pairingCode":"PAIR1"})");
@@ -160,19 +164,23 @@ TEST_F(RunTest, FailedCommandResultIsKeptThroughFailuresAndRevocationUntilDelive
         bodies.push_back(r.url.path + " " + r.headers.get("Authorization").value_or("") + " " + *r.body);
         switch (n) {
           case 0:
-            return answer(200, R"({"ok":true,"pairingCode":"PAIR1","command":{"id":"c1","type":"agent.update","targetVersion":"0.2.0"}})");
+            return answer(
+                200,
+                R"({"ok":true,"pairingCode":"PAIR1","command":{"id":"c1","type":"agent.update","targetVersion":"0.2.0"}})");
           case 1: return answer(500, "ignored");
           case 2: return answer(401, "");
           case 3: return answer(200, R"({"ok":true,"pairingCode":"PAIR2"})");
           default: ctx_.cancel(); return answer(200, R"({"ok":true,"pairingCode":"PAIR2"})");
         }
       },
-      kBase, [](const RunContext&, const agentUpdateCommand& c) -> Status {
+      kBase,
+      [](const RunContext&, const agentUpdateCommand& c) -> Status {
         EXPECT_EQ(c.ID, "c1");
         return fail("invalid update command");
       });
   ASSERT_TRUE(result.has_value());
-  const std::string pending = R"({"acceptCommands":true,"commandResult":{"id":"c1","status":"failed","error":"invalid update command"},"metrics":)";
+  const std::string pending =
+      R"({"acceptCommands":true,"commandResult":{"id":"c1","status":"failed","error":"invalid update command"},"metrics":)";
   ASSERT_EQ(bodies.size(), 5u);
   EXPECT_EQ(bodies[0].find("commandResult"), std::string::npos);
   EXPECT_NE(bodies[1].find("/v1/agents/agent-1/heartbeat Bearer token-1 " + pending), std::string::npos) << bodies[1];
@@ -222,7 +230,8 @@ TEST_F(RunTest, HandedOverUpdateEndsTheRunCleanly) {
   auto result = runAgainst(
       [&](const TransportRequest&, int n) {
         if (n > 0) ++heartbeatsAfter;
-        return answer(200, R"({"ok":true,"pairingCode":"PAIR1","command":{"id":"c1","type":"agent.update","targetVersion":""}})");
+        return answer(
+            200, R"({"ok":true,"pairingCode":"PAIR1","command":{"id":"c1","type":"agent.update","targetVersion":""}})");
       },
       kBase, [](const RunContext&, const agentUpdateCommand&) { return Status{}; });
   ASSERT_TRUE(result.has_value());
@@ -233,10 +242,12 @@ TEST_F(RunTest, HandedOverUpdateEndsTheRunCleanly) {
 }
 
 TEST_F(RunTest, TrailingSlashesAreRemovedFromTheBaseURL) {
-  auto result = runAgainst([&](const TransportRequest&, int) {
-    ctx_.cancel();
-    return answer(200, R"({"ok":true,"pairingCode":"PAIR1"})");
-  }, kBase + "///");
+  auto result = runAgainst(
+      [&](const TransportRequest&, int) {
+        ctx_.cancel();
+        return answer(200, R"({"ok":true,"pairingCode":"PAIR1"})");
+      },
+      kBase + "///");
   ASSERT_TRUE(result.has_value());
   for (auto& r : transport_->requests()) EXPECT_EQ(r.url.text().rfind(kBase + "/v1/agents/", 0), 0u) << r.url.text();
   EXPECT_EQ(loadIdentity(statePath_)->APIURL, kBase);
@@ -249,8 +260,8 @@ TEST_F(RunTest, CancellationDuringTheFirstEnrollmentEndsWithoutError) {
     return answer(503, "");
   });
   ::testing::internal::CaptureStderr();
-  auto result = runWithRetry(ctx_, kBase, "web-01", statePath_, 20ms, [](int) { return Duration(1ms); },
-                             RunEnvironment{transport_, nullptr});
+  auto result = runWithRetry(
+      ctx_, kBase, "web-01", statePath_, 20ms, [](int) { return Duration(1ms); }, RunEnvironment{transport_, nullptr});
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(transport_->requests().size(), 3u);

@@ -73,8 +73,7 @@ void SignalBinding::release() {
   ::sigaction(SIGTERM, &state_->previousTerm, nullptr);
   signalPipeWrite = -1;
   char stop = 0;
-  while (::write(state_->pipe[1], &stop, 1) < 0 && errno == EINTR) {
-  }
+  while (::write(state_->pipe[1], &stop, 1) < 0 && errno == EINTR) {}
   if (state_->relay.joinable()) state_->relay.join();
   ::close(state_->pipe[0]);
   ::close(state_->pipe[1]);

@@ -37,8 +37,7 @@ bool handleConsoleEvent(DWORD event) {
       // absorbed anyway). Hold it until the run has cleaned up.
       WaitForSingleObject(state->runReturned, INFINITE);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

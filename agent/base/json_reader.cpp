@@ -10,7 +10,6 @@
 
 #include "base/text.h"
 
-
 namespace korvel::json {
 
 // ---------------------------------------------------------------------------
@@ -264,8 +263,12 @@ size_t tokenEnd(std::string_view text, size_t pos) {
   const size_t n = text.size();
   char c = text[pos];
   switch (c) {
-    case '{': case '}': case '[': case ']': case ':': case ',':
-      return pos + 1;
+    case '{':
+    case '}':
+    case '[':
+    case ']':
+    case ':':
+    case ',': return pos + 1;
     case 't': return text.substr(pos, 4) == "true" ? pos + 4 : none;
     case 'f': return text.substr(pos, 5) == "false" ? pos + 5 : none;
     case 'n': return text.substr(pos, 4) == "null" ? pos + 4 : none;
@@ -360,7 +363,8 @@ Error syntaxError(std::string_view text, const DocumentBuilder& b) {
     char before = lastIndex >= 1 ? text[lastIndex - 1] : '\0';
     char beforeThat = lastIndex >= 2 ? text[lastIndex - 2] : '\0';
     if (before == '.') return at("after decimal point in numeric literal", last);
-    if (before == 'e' || before == 'E' || ((before == '+' || before == '-') && (beforeThat == 'e' || beforeThat == 'E'))) {
+    if (before == 'e' || before == 'E' ||
+        ((before == '+' || before == '-') && (beforeThat == 'e' || beforeThat == 'E'))) {
       return at("in exponent of numeric literal", last);
     }
     return at("in numeric literal", last);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -100,8 +100,8 @@ TEST(JsonReaderTest, KeepsMembersInOrderWithDuplicates) {
     kinds.push_back(member.kind());
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "B", "b"}));
-  EXPECT_EQ(kinds, (std::vector<json::Kind>{json::Kind::number, json::Kind::array, json::Kind::object,
-                                            json::Kind::string}));
+  EXPECT_EQ(kinds,
+            (std::vector<json::Kind>{json::Kind::number, json::Kind::array, json::Kind::object, json::Kind::string}));
 
   auto it = root.children().begin();
   ++it;
@@ -127,12 +127,12 @@ TEST(JsonReaderTest, ReadsUnicodeLikeTheControlPlane) {
       {R"("\ud83d\ude00")", "\U0001F600"},
       {R"("\u00e9\/\"\\\b\f\n\r\t")", "\u00e9/\"\\\b\f\n\r\t"},
       {R"("a\u0000b")", std::string("a\0b", 3)},
-      {"\"\xff\"", "\uFFFD"},                          // invalid byte
-      {"\"a\xc3\"", "a\uFFFD"},                        // cut short
-      {R"("\ud800x")", "\uFFFDx"},                     // lone high surrogate
-      {R"("\udc00")", "\uFFFD"},                       // lone low surrogate
-      {R"("\ud800\u0041")", "\uFFFDA"},                // high surrogate, then no low
-      {R"("\\ud800")", "\\ud800"},                     // an escaped backslash, not an escape
+      {"\"\xff\"", "\uFFFD"},            // invalid byte
+      {"\"a\xc3\"", "a\uFFFD"},          // cut short
+      {R"("\ud800x")", "\uFFFDx"},       // lone high surrogate
+      {R"("\udc00")", "\uFFFD"},         // lone low surrogate
+      {R"("\ud800\u0041")", "\uFFFDA"},  // high surrogate, then no low
+      {R"("\\ud800")", "\\ud800"},       // an escaped backslash, not an escape
       {"\"\u2028\U0001F600\"", "\u2028\U0001F600"},
   };
   for (const Case& c : cases) {
@@ -194,12 +194,12 @@ struct Sample {
 };
 
 Status decodeValue(json::Value v, Sample& out, std::string_view name) {
-  return json::decodeObject(v,
-                            {json::field("name", out.Name), json::field("on", out.On), json::field("port", out.Port),
-                             json::field("size", out.Size), json::field("ratio", out.Ratio),
-                             json::field("tags", out.Tags), json::field("extra", out.Extra),
-                             json::field("nested", out.Nested), json::field("items", out.Items)},
-                            name);
+  return json::decodeObject(
+      v,
+      {json::field("name", out.Name), json::field("on", out.On), json::field("port", out.Port),
+       json::field("size", out.Size), json::field("ratio", out.Ratio), json::field("tags", out.Tags),
+       json::field("extra", out.Extra), json::field("nested", out.Nested), json::field("items", out.Items)},
+      name);
 }
 
 TEST(JsonDecodeTest, FillsRecords) {
@@ -213,7 +213,14 @@ TEST(JsonDecodeTest, FillsRecords) {
        R"({"name":"mc","on":true,"port":25565,"size":18446744073709551615,"ratio":0.25,"tags":["a","b"],)"
        R"("extra":{"label":"x","count":-3},"nested":{"count":9223372036854775807},)"
        R"("items":[{"label":"p"},{"count":2},{}]})",
-       Sample{"mc", true, 25565, UINT64_MAX, 0.25, {"a", "b"}, Inner{"x", -3}, Inner{"", INT64_MAX},
+       Sample{"mc",
+              true,
+              25565,
+              UINT64_MAX,
+              0.25,
+              {"a", "b"},
+              Inner{"x", -3},
+              Inner{"", INT64_MAX},
               {Inner{"p", 0}, Inner{"", 2}, Inner{}}}},
       {"keys in any order and any letter case", R"({"PORT":1,"Name":"n","oN":true,"ITEMS":[{"LABEL":"l"}]})",
        Sample{.Name = "n", .On = true, .Port = 1, .Items = {Inner{"l", 0}}}},

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -41,10 +41,10 @@ TEST(JsonWriterTest, EscapesStrings) {
       {"\u2027\u202a", "\"\u2027\u202a\""},
       {"\xff", R"("\ufffd")"},
       {"a\xc3", R"("a\ufffd")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                  // overlong '/'
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},         // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
-      {"\xe2\x82x", R"("\ufffd\ufffdx")"},                  // cut short
+      {"\xe2\x82x", R"("\ufffd\ufffdx")"},                    // cut short
   };
   for (const Case& c : cases) EXPECT_EQ(escaped(c.in), c.want) << testing::PrintToString(c.in);
 }

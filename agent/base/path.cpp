@@ -13,8 +13,7 @@ char separator(PathStyle style) { return style == PathStyle::windows ? '\\' : '/
 // Length of a leading volume: "C:" or "\\server\share" on Windows.
 size_t volumeLength(std::string_view p, PathStyle style) {
   if (style != PathStyle::windows) return 0;
-  if (p.size() >= 2 && p[1] == ':' &&
-      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
     return 2;
   }
   if (p.size() >= 5 && isSeparator(p[0], style) && isSeparator(p[1], style) && !isSeparator(p[2], style) &&

@@ -34,7 +34,8 @@ TEST(Path, CleanDirAndJoinInBothNotations) {
   EXPECT_EQ(joinPath(".", "pairing-code.txt", PathStyle::posix), "pairing-code.txt");
   EXPECT_EQ(joinPath("C:\\Users\\op\\AppData\\Roaming\\", "Korvel", "agent.json", PathStyle::windows),
             "C:\\Users\\op\\AppData\\Roaming\\Korvel\\agent.json");
-  EXPECT_EQ(joinPath("/home/op/.config", "Korvel", "agent.json", PathStyle::posix), "/home/op/.config/Korvel/agent.json");
+  EXPECT_EQ(joinPath("/home/op/.config", "Korvel", "agent.json", PathStyle::posix),
+            "/home/op/.config/Korvel/agent.json");
 }
 
 }  // namespace

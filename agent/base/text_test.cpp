@@ -10,9 +10,14 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
       {"", ""},
       {"   ", ""},
       {" \t\r\n code \n", "code"},
-      {"\xC2\xA0" "ab\xE3\x80\x80", "ab"},          // no-break space, ideographic space
-      {"\xE2\x80\xA8" "a b" "\xE2\x80\x89", "a b"},  // line separator, thin space
-      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},   // letters are kept
+      {"\xC2\xA0"
+       "ab\xE3\x80\x80",
+       "ab"},  // no-break space, ideographic space
+      {"\xE2\x80\xA8"
+       "a b"
+       "\xE2\x80\x89",
+       "a b"},                                     // line separator, thin space
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // letters are kept
       {" \xFF ", "\xFF"},                          // invalid bytes are not blanks
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(trimSpace(input), expected) << input;

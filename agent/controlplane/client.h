@@ -13,8 +13,8 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "net/http_client.h"
 #include "controlplane/messages.h"
+#include "net/http_client.h"
 
 namespace korvel {
 
@@ -57,8 +57,8 @@ struct client {
   // Sends `body` and judges the status; with `readAnswer`, returns the
   // answer's first JSON value (with whatever arrived behind it in the same
   // read), else an empty text without touching the body.
-  Result<std::string> exchange(const RunContext& ctx, std::string_view path, std::string_view token,
-                               std::string body, bool readAnswer) const;
+  Result<std::string> exchange(const RunContext& ctx, std::string_view path, std::string_view token, std::string body,
+                               bool readAnswer) const;
 };
 
 // The run's client for `apiURL` (trailing '/' removed) over the platform's

@@ -108,8 +108,8 @@ TEST_F(ClientTest, TrailingSlashesOfTheBaseUrlAreDropped) {
 TEST_F(ClientTest, PathsAreAppendedToTheBaseUrlAsWritten) {
   auto transport = std::make_shared<FakeTransport>();
   FakeTransport* fake = transport.get();
-  for (std::string base : {"https://api.example", "https://api.example/", "https://api.example///",
-                           "https://api.example/korvel/"}) {
+  for (std::string base :
+       {"https://api.example", "https://api.example/", "https://api.example///", "https://api.example/korvel/"}) {
     fake->enqueue(204);
     client api = makeClient(base, transport);
     ASSERT_TRUE(api.post(ctx, "/v1/agents/abc/heartbeat", "t", resumeRequest{}, nullptr));
@@ -252,8 +252,8 @@ TEST_F(ClientTest, RedirectToAnotherHostDropsTheTokenAndIsJudgedOnItsOwn) {
   EXPECT_FALSE(echo.header("authorization"));
 
   heartbeatResponse answer;
-  auto revoked = api.post(ctx, "/redirect/302?to=" + servers.http("/status/401", "localhost"), "tok",
-                          heartbeatRequest{}, &answer);
+  auto revoked =
+      api.post(ctx, "/redirect/302?to=" + servers.http("/status/401", "localhost"), "tok", heartbeatRequest{}, &answer);
   ASSERT_FALSE(revoked);
   ASSERT_NE(revoked.error().api(), nullptr);
   EXPECT_EQ(revoked.error().api()->StatusCode, 401);

@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "controlplane/client.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "controlplane/client.h"
 #include "controlplane/identity.h"
 #include "controlplane/messages.h"
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "net/http_testing.h"
 #include "base/files.h"
 #include "net/http_client.h"
+#include "net/http_testing.h"
 
 namespace korvel {
 namespace {
@@ -75,8 +75,7 @@ TEST_F(EnrollmentTest, ResumeSendsOneBearerHeartbeatAndKeepsTheFile) {
   std::string before = readFile(statePath_).value();
   for (std::string code : {"ABC123", ""}) {
     auto api = clientWith([&](const TransportRequest&, size_t) -> FakeAnswer {
-      return answer(200, R"({"ok":true,"pairingCode":")" + code +
-                                 R"(","command":{"id":"c1","type":"agent.update"}})");
+      return answer(200, R"({"ok":true,"pairingCode":")" + code + R"(","command":{"id":"c1","type":"agent.update"}})");
     });
     auto result = ensureEnrollment(ctx_, api, "renamed", metrics_, statePath_);
     ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -94,7 +93,8 @@ TEST_F(EnrollmentTest, ResumeSendsOneBearerHeartbeatAndKeepsTheFile) {
 }
 
 TEST_F(EnrollmentTest, IdentityFromAnotherBaseURLIsNotResumed) {
-  for (std::string stored : {kBase + "/", std::string("https://API.korvel.example"), std::string("https://other.example")}) {
+  for (std::string stored :
+       {kBase + "/", std::string("https://API.korvel.example"), std::string("https://other.example")}) {
     storeIdentity(stored);
     auto api = clientWith([](const TransportRequest&, size_t) -> FakeAnswer { return answer(200, kEnrolled); });
     auto result = ensureEnrollment(ctx_, api, "web-01", metrics_, statePath_);
@@ -133,7 +133,8 @@ TEST_F(EnrollmentTest, FailedAttemptsCarryTheirPrefixAndCause) {
       {true, 401, answer(401), "enroll agent: Korvel API returned 401 Unauthorized", 401},
       {false, 0, answer(503), "enroll agent: Korvel API returned 503 Service Unavailable", 503},
       {false, 0, answer(200, R"({"agentId":"a","deviceToken":"t"})"), "API returned incomplete enrollment", 0},
-      {false, 0, answer(200, R"({"agentId":"a","deviceToken":"","pairingCode":"P"})"), "API returned incomplete enrollment", 0},
+      {false, 0, answer(200, R"({"agentId":"a","deviceToken":"","pairingCode":"P"})"),
+       "API returned incomplete enrollment", 0},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_);
@@ -217,8 +218,10 @@ TEST_F(EnrollmentTest, RetriesOnTheScheduleWithTheSameSnapshotUntilSuccess) {
   auto requests = transport_->requests();
   ASSERT_EQ(requests.size(), 5u);
   for (const auto& r : requests) EXPECT_EQ(*r.body, *requests[0].body) << "every attempt sends the same snapshot";
-  EXPECT_NE(log.find(" Korvel API unavailable; retrying in 1ms: enroll agent: Korvel API returned 500 Internal Server Error\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          " Korvel API unavailable; retrying in 1ms: enroll agent: Korvel API returned 500 Internal Server Error\n"),
+      std::string::npos)
       << log;
 }
 

@@ -1,8 +1,8 @@
 #include "controlplane/identity.h"
 
 #include "base/files.h"
-#include "base/json_writer.h"
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 
 namespace korvel {
 

@@ -75,9 +75,9 @@ class IdentityModesTest : public testing::Test {
  protected:
   void SetUp() override {
     oldMask_ = ::umask(022);
-    dir_ = fs::temp_directory_path() / ("korvel-identity-modes-" +
-                                        std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                                        "-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() /
+           ("korvel-identity-modes-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+            "-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
   }
   void TearDown() override {

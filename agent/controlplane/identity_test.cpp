@@ -44,9 +44,9 @@ TEST(IdentityTest, StatePathInTheConfigurationDirectory) {
 class IdentityStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvel-identity-" +
-                                        std::to_string(testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("korvel-identity-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -115,15 +115,21 @@ TEST_F(IdentityStoreTest, LoadsWhatTheRulesAllow) {
       {"own format", "{\n  \"agentId\": \"a\",\n  \"deviceToken\": \"t\",\n  \"apiUrl\": \"u\"\n}\n", {"a", "t", "u"}},
       {"compact, other order", R"({"apiUrl":"u","agentId":"a","deviceToken":"t"})", {"a", "t", "u"}},
       {"keys in other capitals", R"({"AGENTID":"a","DeviceToken":"t","APIURL":"u"})", {"a", "t", "u"}},
-      {"extra keys ignored", R"({"agentId":"a","deviceToken":"t","apiUrl":"u","pairingCode":"p","n":[1,{}]})",
+      {"extra keys ignored",
+       R"({"agentId":"a","deviceToken":"t","apiUrl":"u","pairingCode":"p","n":[1,{}]})",
        {"a", "t", "u"}},
-      {"escapes read", R"({"agentId":"\u0061","deviceToken":"t","apiUrl":"http://x?a=1\u0026b=2"})",
+      {"escapes read",
+       R"({"agentId":"\u0061","deviceToken":"t","apiUrl":"http://x?a=1\u0026b=2"})",
        {"a", "t", "http://x?a=1&b=2"}},
-      {"last duplicate counts", R"({"agentId":"old","deviceToken":"t","apiUrl":"u","AgentId":"new"})",
+      {"last duplicate counts",
+       R"({"agentId":"old","deviceToken":"t","apiUrl":"u","AgentId":"new"})",
        {"new", "t", "u"}},
-      {"a later null leaves the earlier value", R"({"agentId":"a","deviceToken":"t","apiUrl":"u","apiUrl":null})",
+      {"a later null leaves the earlier value",
+       R"({"agentId":"a","deviceToken":"t","apiUrl":"u","apiUrl":null})",
        {"a", "t", "u"}},
-      {"white space around", " \r\n\t{\"agentId\":\"a\",\"deviceToken\":\"t\",\"apiUrl\":\"u\"}\r\n\n ", {"a", "t", "u"}},
+      {"white space around",
+       " \r\n\t{\"agentId\":\"a\",\"deviceToken\":\"t\",\"apiUrl\":\"u\"}\r\n\n ",
+       {"a", "t", "u"}},
   };
   const std::string path = at("agent.json");
   for (const Case& c : cases) {
@@ -176,8 +182,8 @@ TEST_F(IdentityStoreTest, RefusesIncompleteIdentitiesWithoutTouchingTheFile) {
   const std::string path = at("agent.json");
   const std::string earlier = "{\"agentId\":\"a\",\"deviceToken\":\"t\",\"apiUrl\":\"u\",\"keep\":1}";
   put(path, earlier);
-  for (const agentIdentity& identity : {agentIdentity{"b", "", "v"}, agentIdentity{"", "t", "v"},
-                                        agentIdentity{"b", "t", ""}, agentIdentity{}}) {
+  for (const agentIdentity& identity :
+       {agentIdentity{"b", "", "v"}, agentIdentity{"", "t", "v"}, agentIdentity{"b", "t", ""}, agentIdentity{}}) {
     auto saved = saveIdentity(path, identity);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().message(), "cannot save incomplete agent identity");

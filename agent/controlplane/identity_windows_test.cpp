@@ -1,7 +1,7 @@
 #include "controlplane/identity.h"
 
-#include <windows.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <optional>
 

@@ -1,7 +1,7 @@
 #include "controlplane/messages.h"
 
-#include "base/json_writer.h"
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 
 namespace korvel {
 
@@ -180,20 +180,20 @@ Result<std::string> toJson(const heartbeatRequest& value) {
 // Reading
 
 Status decodeValue(json::Value v, Check& out, std::string_view name) {
-  return json::decodeObject(v,
-                            {json::field("kind", out.Kind), json::field("name", out.Name),
-                             json::field("healthy", out.Healthy), json::field("latencyMs", out.LatencyMS),
-                             json::field("message", out.Message)},
-                            name);
+  return json::decodeObject(
+      v,
+      {json::field("kind", out.Kind), json::field("name", out.Name), json::field("healthy", out.Healthy),
+       json::field("latencyMs", out.LatencyMS), json::field("message", out.Message)},
+      name);
 }
 
 Status decodeValue(json::Value v, MinecraftMetrics& out, std::string_view name) {
-  return json::decodeObject(v,
-                            {json::field("online", out.Online), json::field("playersOnline", out.PlayersOnline),
-                             json::field("playersMax", out.PlayersMax), json::field("playerNames", out.PlayerNames),
-                             json::field("version", out.Version), json::field("latencyMs", out.LatencyMS),
-                             json::field("error", out.Error)},
-                            name);
+  return json::decodeObject(
+      v,
+      {json::field("online", out.Online), json::field("playersOnline", out.PlayersOnline),
+       json::field("playersMax", out.PlayersMax), json::field("playerNames", out.PlayerNames),
+       json::field("version", out.Version), json::field("latencyMs", out.LatencyMS), json::field("error", out.Error)},
+      name);
 }
 
 Status decodeValue(json::Value v, Metrics& out, std::string_view name) {
@@ -222,11 +222,11 @@ Status decodeValue(json::Value v, agentConfiguration& out, std::string_view name
 }
 
 Status decodeValue(json::Value v, agentUpdateCommand& out, std::string_view name) {
-  return json::decodeObject(v,
-                            {json::field("id", out.ID), json::field("type", out.Type),
-                             json::field("targetVersion", out.TargetVersion),
-                             json::field("downloadUrl", out.DownloadURL), json::field("sha256", out.SHA256)},
-                            name);
+  return json::decodeObject(
+      v,
+      {json::field("id", out.ID), json::field("type", out.Type), json::field("targetVersion", out.TargetVersion),
+       json::field("downloadUrl", out.DownloadURL), json::field("sha256", out.SHA256)},
+      name);
 }
 
 Status decodeValue(json::Value v, commandResult& out, std::string_view name) {

@@ -161,8 +161,7 @@ TEST(MessagesTest, ReadsHeartbeatAnswers) {
     std::string in;
     heartbeatResponse want;
   };
-  const agentUpdateCommand command{"c1", "agent.update", "0.2.0", "https://downloads.korvel.example/a.exe",
-                                   "ab12"};
+  const agentUpdateCommand command{"c1", "agent.update", "0.2.0", "https://downloads.korvel.example/a.exe", "ab12"};
   const Case cases[] = {
       {"everything",
        R"({"ok":true,"pairingCode":"P-1","configuration":{"temperature":true,)"
@@ -177,7 +176,8 @@ TEST(MessagesTest, ReadsHeartbeatAnswers) {
        R"({"OK":true,"PairingCode":"P","Configuration":{"Minecraft":{"HOST":"h","Port":-1,"new":1}},"later":{}})",
        {true, "P", {false, {false, "h", -1}}, std::nullopt}},
       {"null configuration and nested nulls", R"({"configuration":null,"pairingCode":null})", {}},
-      {"configuration with a null probe", R"({"configuration":{"temperature":true,"minecraft":null}})",
+      {"configuration with a null probe",
+       R"({"configuration":{"temperature":true,"minecraft":null}})",
        {false, "", {true, {}}, std::nullopt}},
       {"empty object", "{}", {}},
   };

@@ -4,11 +4,9 @@
 
 #include "base/text.h"
 
-
 namespace korvel {
 
 namespace {
-
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -427,9 +425,7 @@ std::string statusText(int statusCode, std::string_view receivedReason) {
   return out;
 }
 
-Error headerTimeoutError() {
-  return Error("time limit exceeded while awaiting the response", ErrorKind::timedOut);
-}
+Error headerTimeoutError() { return Error("time limit exceeded while awaiting the response", ErrorKind::timedOut); }
 
 Error bodyTimeoutError() { return Error("time limit exceeded while reading the body", ErrorKind::timedOut); }
 

@@ -25,14 +25,14 @@ namespace korvel {
 // hold the text as written (percent escapes kept); only the scheme is
 // lower-cased. Any scheme parses; sending accepts only http and https.
 struct HttpUrl {
-  std::string scheme;    // "https", lower case
+  std::string scheme;         // "https", lower case
   bool hasAuthority = false;  // "//" followed: false only for opaque URLs ("mailto:x")
-  std::string userinfo;  // text before '@' in the authority, without it; never sent
+  std::string userinfo;       // text before '@' in the authority, without it; never sent
   bool hasUserinfo = false;
-  std::string host;      // as written; an IPv6 literal without its brackets
-  std::string port;      // digits as written, or empty for the scheme's default
-  std::string path;      // escaped path, empty or starting with '/'
-  std::string query;     // raw query without '?'
+  std::string host;   // as written; an IPv6 literal without its brackets
+  std::string port;   // digits as written, or empty for the scheme's default
+  std::string path;   // escaped path, empty or starting with '/'
+  std::string query;  // raw query without '?'
   bool hasQuery = false;
   std::string fragment;  // without '#'
   bool hasFragment = false;
@@ -91,9 +91,9 @@ std::string statusText(int statusCode, std::string_view receivedReason);
 // What a transport sends: the request after the client has chosen the
 // target, the headers, the body and the proxy.
 struct TransportRequest {
-  std::string method;  // "GET", "POST"
-  HttpUrl url;         // http or https, with a host
-  HttpHeaders headers; // sent as given; the transport adds Host, Content-Length and Accept-Encoding
+  std::string method;               // "GET", "POST"
+  HttpUrl url;                      // http or https, with a host
+  HttpHeaders headers;              // sent as given; the transport adds Host, Content-Length and Accept-Encoding
   std::optional<std::string> body;  // nothing: no body; a value (even empty) is sent with its Content-Length
   std::optional<HttpUrl> proxy;     // http://[user:password@]host:port, or nothing for a direct connection
   Clock::time_point deadline = Clock::time_point::max();  // covers the exchange and the body reads

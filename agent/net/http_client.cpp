@@ -89,8 +89,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& first, std::stop_token 
     if (stop.stop_requested()) return fail(sendError(request.url.text(), RunContext::cancelledError()));
     if (Clock::now() >= deadline) return fail(sendError(request.url.text(), headerTimeoutError()));
 
-    TransportRequest exchange{request.method, request.url, request.headers, request.body,
-                              proxies_.proxyFor(request.url), deadline};
+    TransportRequest exchange{
+        request.method, request.url, request.headers, request.body, proxies_.proxyFor(request.url), deadline};
     auto answer = transport_->exchange(exchange, stop);
     if (!answer) return fail(sendError(request.url.text(), answer.error()));
 
@@ -109,9 +109,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& first, std::stop_token 
 
     auto target = resolveHttpUrl(request.url, *location);
     if (!target) {
-      return fail(sendError(request.url.text(),
-                            Error("failed to parse Location header " + quote(*location) + ": " +
-                                  target.error().message())));
+      return fail(sendError(request.url.text(), Error("failed to parse Location header " + quote(*location) + ": " +
+                                                      target.error().message())));
     }
     HttpRequest next;
     next.url = std::move(*target);

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "net/http_testing.h"
@@ -171,12 +171,8 @@ TEST_F(HttpClientTest, RedirectsFollowMethodAndBodyRulesAndGuardAuthorization) {
   const std::string same = servers.http("/echo");
   const std::string other = servers.http("/echo", "localhost");  // another host name, same server
   const Case cases[] = {
-      {301, "/echo", "GET", "", true},
-      {302, same, "GET", "", true},
-      {303, "../echo", "GET", "", true},
-      {307, "/echo", "POST", "payload", true},
-      {308, same, "POST", "payload", true},
-      {302, other, "GET", "", false},
+      {301, "/echo", "GET", "", true},         {302, same, "GET", "", true},         {303, "../echo", "GET", "", true},
+      {307, "/echo", "POST", "payload", true}, {308, same, "POST", "payload", true}, {302, other, "GET", "", false},
       {307, other, "POST", "payload", false},
   };
   auto client = newClient();
@@ -226,7 +222,8 @@ TEST_F(HttpClientTest, RedirectCheckSeesResolvedTargetsAndCanStopTheExchange) {
   auto check = [&](const HttpRequest& next, const std::vector<HttpRequest>& via) -> Status {
     seen.push_back(next.url.text());
     lastVia = via.size();
-    if (next.url.path.find("forbidden") != std::string::npos) return fail("update URL is not an official Korvel download");
+    if (next.url.path.find("forbidden") != std::string::npos)
+      return fail("update URL is not an official Korvel download");
     return {};
   };
   auto client = newClient(10s, check);
@@ -282,7 +279,8 @@ TEST_F(HttpClientTest, MalformedUrlFailsToBuildTheRequest) {
     SCOPED_TRACE(url);
     auto request = newHttpRequest("POST", url, std::string());
     ASSERT_FALSE(request);
-    EXPECT_TRUE(request.error().message().starts_with("parse \"" + std::string(url) + "\": ")) << request.error().message();
+    EXPECT_TRUE(request.error().message().starts_with("parse \"" + std::string(url) + "\": "))
+        << request.error().message();
   }
 }
 
@@ -435,10 +433,8 @@ TEST_F(HttpClientTest, AuthorizationFollowsSubdomainsOnly) {
     bool authorization;
   };
   const Case cases[] = {
-      {"http://api.korvel.test/echo", true},
-      {"http://eu.api.korvel.test/echo", true},
-      {"http://API.korvel.test:8080/echo", true},
-      {"http://korvel.test/echo", false},
+      {"http://api.korvel.test/echo", true},      {"http://eu.api.korvel.test/echo", true},
+      {"http://API.korvel.test:8080/echo", true}, {"http://korvel.test/echo", false},
       {"http://xapi.korvel.test/echo", false},
   };
   for (const Case& c : cases) {

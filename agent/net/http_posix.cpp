@@ -27,13 +27,13 @@
 #include <optional>
 #include <vector>
 
+#include "base/platform.h"
+#include "base/text.h"
 #include "net/gzip_body.h"
 #include "net/http.h"
 #include "net/http_wire.h"
 #include "net/net.h"
 #include "net/net_posix.h"
-#include "base/platform.h"
-#include "base/text.h"
 
 namespace korvel {
 
@@ -114,8 +114,8 @@ bool hasHashedCertificates(const char* folder) {
 // chain needs them (the whole bundle, parsed up front, costs the agent most
 // of a megabyte), else from the system's bundle.
 bool loadTrustedRoots(SSL_CTX* context) {
-  bool named = getEnv(X509_get_default_cert_file_env()).has_value() ||
-               getEnv(X509_get_default_cert_dir_env()).has_value();
+  bool named =
+      getEnv(X509_get_default_cert_file_env()).has_value() || getEnv(X509_get_default_cert_dir_env()).has_value();
   if (!named && hasHashedCertificates(X509_get_default_cert_dir())) {
     return SSL_CTX_load_verify_dir(context, X509_get_default_cert_dir()) == 1;
   }
@@ -338,12 +338,9 @@ class Connection {
  private:
   Status wait(short events, Clock::time_point deadline) {
     switch (netdetail::waitSocket(fd_, events, deadline, wakeRead_)) {
-      case readiness::ready:
-        return {};
-      case readiness::woken:
-        return fail(RunContext::cancelledError());
-      case readiness::timedOut:
-        break;
+      case readiness::ready: return {};
+      case readiness::woken: return fail(RunContext::cancelledError());
+      case readiness::timedOut: break;
     }
     return fail(ioTimeout());
   }
@@ -394,8 +391,8 @@ class ConnectionPool {
 
 // Opens the TCP connection to `host:port`; a stop request or the deadline
 // ends the name lookup and every connect attempt.
-Status dial(Connection& connection, const std::string& host, int port, Clock::time_point deadline,
-            std::stop_token stop, int wake) {
+Status dial(Connection& connection, const std::string& host, int port, Clock::time_point deadline, std::stop_token stop,
+            int wake) {
   auto connected = netdetail::dialEndpoints(
       host, static_cast<uint16_t>(port), deadline, std::move(stop),
       [wake](const netdetail::socketAddress& address, Clock::time_point until) -> Result<intptr_t> {
@@ -532,8 +529,7 @@ class PosixExchange final : public HttpBody {
 
   Result<size_t> readBody(char* buffer, size_t size) {
     switch (framing_.kind) {
-      case BodyFraming::Kind::none:
-        return size_t{0};
+      case BodyFraming::Kind::none: return size_t{0};
       case BodyFraming::Kind::length: {
         size = static_cast<size_t>(std::min<uint64_t>(size, framing_.length));
         auto n = readRaw(buffer, size);
@@ -542,8 +538,7 @@ class PosixExchange final : public HttpBody {
         framing_.length -= *n;
         return n;
       }
-      case BodyFraming::Kind::untilClose:
-        return readRaw(buffer, size);
+      case BodyFraming::Kind::untilClose: return readRaw(buffer, size);
       case BodyFraming::Kind::chunked:
         for (;;) {
           if (chunked_.done()) return size_t{0};

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "net/http_client.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "net/http_client.h"
 
 namespace korvel {
 
@@ -139,9 +139,9 @@ struct Exclusion {
   enum Kind { all, network, address, domain } kind = all;
   IpAddress ip{};
   int bits = 128;
-  std::string host;  // domain entries: ".example.com"
+  std::string host;        // domain entries: ".example.com"
   bool matchHost = false;  // "example.com" also matches example.com itself
-  std::string port;  // empty: any port
+  std::string port;        // empty: any port
 
   bool matches(const std::string& host, const std::string& port, const std::optional<IpAddress>& ip) const {
     if (!this->port.empty() && this->port != port) return false;

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "net/http_client.h"
 #include "net/http_testing.h"
-#include "base/text.h"
 
 namespace korvel {
 namespace {
@@ -223,7 +223,7 @@ TEST_F(RedirectTest, UnparsableLocationEndsTheExchange) {
 }
 
 TEST_F(RedirectTest, CredentialsStayWithTheFirstDomainAndOtherHeadersFollow) {
-  redirect(307, "https://eu.api.example/a");  // subdomain: kept
+  redirect(307, "https://eu.api.example/a");    // subdomain: kept
   redirect(307, "https://api.example:8443/b");  // same host, other port: kept
   redirect(307, "https://cdn.example/c");       // elsewhere: dropped
   redirect(307, "https://api.example/d");       // back home: still dropped

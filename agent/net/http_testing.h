@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "net/http.h"
 #include "base/platform.h"
+#include "net/http.h"
 
 namespace korvel::testing {
 
@@ -52,9 +52,7 @@ class FakeTransport final : public HttpTransport {
     return a;
   }
 
-  void enqueue(int status, std::string body = {}) {
-    enqueue(answer(status, std::move(body)));
-  }
+  void enqueue(int status, std::string body = {}) { enqueue(answer(status, std::move(body))); }
 
   std::vector<TransportRequest> requests() const {
     std::lock_guard lock(mutex_);

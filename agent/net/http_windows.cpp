@@ -20,10 +20,10 @@
 #include <mutex>
 #include <vector>
 
-#include "net/gzip_body.h"
-#include "net/http.h"
 #include "base/text.h"
 #include "base/unicode_windows.h"
+#include "net/gzip_body.h"
+#include "net/http.h"
 
 namespace korvel {
 
@@ -77,8 +77,8 @@ std::string winhttpErrorText(DWORD code, DWORD secureFlags) {
 }
 
 Error winhttpError(std::string_view operation, DWORD code, DWORD secureFlags = 0) {
-  return Error(std::string(operation) + ": " + winhttpErrorText(code, secureFlags) + " (error " +
-               std::to_string(code) + ")");
+  return Error(std::string(operation) + ": " + winhttpErrorText(code, secureFlags) + " (error " + std::to_string(code) +
+               ")");
 }
 
 // What the completion callback reports to the waiting thread. Shared between
@@ -112,15 +112,9 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   Completion& c = **holder;
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      c.complete(0, 0);
-      break;
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-      c.complete(0, length);
-      break;
-    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-      c.complete(0, info != nullptr ? *static_cast<DWORD*>(info) : 0);
-      break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: c.complete(0, 0); break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: c.complete(0, length); break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: c.complete(0, info != nullptr ? *static_cast<DWORD*>(info) : 0); break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
       c.complete(result != nullptr ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
@@ -132,11 +126,8 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         c.secureFlags = *static_cast<DWORD*>(info);
       }
       break;
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-      delete holder;
-      break;
-    default:
-      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: delete holder; break;
+    default: break;
   }
 }
 
@@ -293,10 +284,10 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
   auto* holder = new std::shared_ptr<Completion>(completion_);
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
   if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
-      WinHttpSetStatusCallback(request_, onStatus,
-                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                                   WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
-                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      WinHttpSetStatusCallback(
+          request_, onStatus,
+          WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+          0) == WINHTTP_INVALID_STATUS_CALLBACK) {
     DWORD error = GetLastError();
     WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, nullptr, 0);
     closeRequest();
@@ -321,8 +312,7 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
     auto password = wide(colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
     if (user && password) {
       WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_USERNAME, user->data(), static_cast<DWORD>(user->size()));
-      WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_PASSWORD, password->data(),
-                       static_cast<DWORD>(password->size()));
+      WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_PASSWORD, password->data(), static_cast<DWORD>(password->size()));
     }
   }
 
@@ -416,11 +406,10 @@ class WinHttpTransport final : public HttpTransport {
     // No agent name: WinHTTP then sends no User-Agent header. "<local>"
     // is left out of the bypass list on purpose: the client has already
     // decided that this request goes through the proxy.
-    HINTERNET handle = key.empty()
-                           ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
-                           : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName->c_str(),
-                                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    HINTERNET handle = key.empty() ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                                   : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName->c_str(),
+                                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (handle == nullptr) return fail(winhttpError("open WinHTTP session", GetLastError()));
     // Shared with the exchanges, whose handles hang below it.
     std::shared_ptr<void> session(handle, [](HINTERNET h) { WinHttpCloseHandle(h); });

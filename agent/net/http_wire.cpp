@@ -259,8 +259,8 @@ Result<ChunkedDecoder::Step> ChunkedDecoder::decode(std::string_view input, char
   while (state_ != State::done) {
     if (state_ == State::data) {
       if (step.consumed == input.size() || step.produced == outputSize) break;
-      size_t n = static_cast<size_t>(
-          std::min<uint64_t>({left_, input.size() - step.consumed, outputSize - step.produced}));
+      size_t n =
+          static_cast<size_t>(std::min<uint64_t>({left_, input.size() - step.consumed, outputSize - step.produced}));
       std::copy_n(input.data() + step.consumed, n, output + step.produced);
       step.consumed += n;
       step.produced += n;
@@ -292,8 +292,7 @@ Result<ChunkedDecoder::Step> ChunkedDecoder::decode(std::string_view input, char
       case State::trailer:
         if (line.empty()) state_ = State::done;
         break;
-      default:
-        break;
+      default: break;
     }
     line_.clear();
   }

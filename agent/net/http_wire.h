@@ -42,7 +42,7 @@ inline constexpr size_t maxResponseHeadBytes = 1 << 20;
 struct ResponseHead {
   int versionMinor = 1;  // HTTP/1.<minor>
   int statusCode = 0;
-  std::string reason;    // as received, possibly empty
+  std::string reason;  // as received, possibly empty
   HttpHeaders headers;
 };
 

@@ -34,25 +34,49 @@ TEST(RequestHeadTest, WritesTheExactHead) {
     std::string head;
   };
   const Case cases[] = {
-      {"get", "GET", "http://Api.Example:8080/v1/agents?x=1#frag", {{"Authorization", "Bearer t"}, {"X-A", "1"}},
+      {"get",
+       "GET",
+       "http://Api.Example:8080/v1/agents?x=1#frag",
+       {{"Authorization", "Bearer t"}, {"X-A", "1"}},
        std::nullopt,
        "GET /v1/agents?x=1 HTTP/1.1\r\nHost: api.example:8080\r\nAuthorization: Bearer t\r\nX-A: 1\r\n"
        "Accept-Encoding: gzip\r\n\r\n"},
-      {"post with a body", "POST", "https://api.example/v1/heartbeat", {{"Content-Type", "application/json"}},
+      {"post with a body",
+       "POST",
+       "https://api.example/v1/heartbeat",
+       {{"Content-Type", "application/json"}},
        R"({"a":1})",
        "POST /v1/heartbeat HTTP/1.1\r\nHost: api.example\r\nContent-Type: application/json\r\n"
        "Content-Length: 7\r\nAccept-Encoding: gzip\r\n\r\n"},
-      {"an empty body still has a length", "POST", "http://h/x", {}, "",
+      {"an empty body still has a length",
+       "POST",
+       "http://h/x",
+       {},
+       "",
        "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nAccept-Encoding: gzip\r\n\r\n"},
-      {"the caller's encoding wins", "GET", "http://h", {{"accept-encoding", "identity"}}, std::nullopt,
+      {"the caller's encoding wins",
+       "GET",
+       "http://h",
+       {{"accept-encoding", "identity"}},
+       std::nullopt,
        "GET / HTTP/1.1\r\nHost: h\r\naccept-encoding: identity\r\n\r\n"},
-      {"framing headers are the transport's own", "POST", "http://h/x",
-       {{"host", "evil"}, {"X-Before", "1"}, {"Content-Length", "99"}, {"CONNECTION", "close"},
-        {"Transfer-Encoding", "chunked"}, {"X-After", "2"}},
+      {"framing headers are the transport's own",
+       "POST",
+       "http://h/x",
+       {{"host", "evil"},
+        {"X-Before", "1"},
+        {"Content-Length", "99"},
+        {"CONNECTION", "close"},
+        {"Transfer-Encoding", "chunked"},
+        {"X-After", "2"}},
        "abc",
        "POST /x HTTP/1.1\r\nHost: h\r\nX-Before: 1\r\nX-After: 2\r\nContent-Length: 3\r\n"
        "Accept-Encoding: gzip\r\n\r\n"},
-      {"ipv6 host", "GET", "http://[::1]:9000/p", {}, std::nullopt,
+      {"ipv6 host",
+       "GET",
+       "http://[::1]:9000/p",
+       {},
+       std::nullopt,
        "GET /p HTTP/1.1\r\nHost: [::1]:9000\r\nAccept-Encoding: gzip\r\n\r\n"},
   };
   for (const Case& c : cases) {
@@ -81,12 +105,14 @@ TEST(RequestHeadTest, ThroughAProxyUsesTheAbsoluteTargetAndTheProxysCredentials)
     request.method = "GET";
     request.url = url("http://user:secret@Api.Example/v1/x?y");
     request.proxy = url(c.proxy);
-    EXPECT_EQ(requestHead(request, true), "GET http://api.example/v1/x?y HTTP/1.1\r\nHost: api.example\r\n"
-                                          "Accept-Encoding: gzip\r\n" +
-                                              c.authorization + "\r\n");
+    EXPECT_EQ(requestHead(request, true),
+              "GET http://api.example/v1/x?y HTTP/1.1\r\nHost: api.example\r\n"
+              "Accept-Encoding: gzip\r\n" +
+                  c.authorization + "\r\n");
     // Inside a CONNECT tunnel the request goes to the origin server, which
     // must see neither the absolute target nor the proxy's credentials.
-    EXPECT_EQ(requestHead(request, false), "GET /v1/x?y HTTP/1.1\r\nHost: api.example\r\nAccept-Encoding: gzip\r\n\r\n");
+    EXPECT_EQ(requestHead(request, false),
+              "GET /v1/x?y HTTP/1.1\r\nHost: api.example\r\nAccept-Encoding: gzip\r\n\r\n");
   }
 }
 
@@ -110,9 +136,9 @@ TEST(RequestHeadTest, ConnectNamesTheTargetsHostAndPort) {
 TEST(RequestHeadTest, BasicCredentialsEncodeTheDecodedUserinfo) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://proxy", ""},
-      {"http://a:b@proxy", "Basic YTpi"},          // 3 bytes: no padding
-      {"http://a:bc@proxy", "Basic YTpiYw=="},     // 1 byte left over
-      {"http://a:bcd@proxy", "Basic YTpiY2Q="},    // 2 bytes left over
+      {"http://a:b@proxy", "Basic YTpi"},             // 3 bytes: no padding
+      {"http://a:bc@proxy", "Basic YTpiYw=="},        // 1 byte left over
+      {"http://a:bcd@proxy", "Basic YTpiY2Q="},       // 2 bytes left over
       {"http://%C3%BC:%FF@proxy", "Basic w7w6/w=="},  // bytes above 0x7f
       // Without a password the colon still separates an empty one.
       {"http://user@proxy", "Basic dXNlcjo="},
@@ -174,8 +200,12 @@ TEST(ResponseHeadTest, ParsesStatusLines) {
 
 TEST(ResponseHeadTest, RejectsMalformedStatusLines) {
   const std::string cases[] = {
-      "garbage", "", "HTTP/2 200", "HTTP/2.0 200 OK", "HTTP/1.1 20 OK", "HTTP/1.1 2000 X", "HTTP/1.1 20x OK",
-      "HTTP/1.1  200 OK", "HTTP/1.x 200 OK", "HTTP/1.1 099 Low", "http/1.1 200 OK", "ICY 200 OK",
+      "garbage",         "",
+      "HTTP/2 200",      "HTTP/2.0 200 OK",
+      "HTTP/1.1 20 OK",  "HTTP/1.1 2000 X",
+      "HTTP/1.1 20x OK", "HTTP/1.1  200 OK",
+      "HTTP/1.x 200 OK", "HTTP/1.1 099 Low",
+      "http/1.1 200 OK", "ICY 200 OK",
   };
   for (const std::string& line : cases) {
     SCOPED_TRACE(quote(line));
@@ -243,32 +273,79 @@ TEST(BodyFramingTest, FollowsTheMessageLengthRules) {
       {"chunked", 1, 200, "GET", {{"Transfer-Encoding", "chunked"}}, Kind::chunked, 0, true},
       {"chunked in any case", 1, 200, "GET", {{"transfer-encoding", "Chunked"}}, Kind::chunked, 0, true},
       {"chunked after gzip", 1, 200, "GET", {{"Transfer-Encoding", "gzip, chunked"}}, Kind::chunked, 0, true},
-      {"chunked on a second line", 1, 200, "GET", {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
-       Kind::chunked, 0, true},
-      {"chunked overrides a length", 1, 200, "GET", {{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}},
-       Kind::chunked, 0, true},
+      {"chunked on a second line",
+       1,
+       200,
+       "GET",
+       {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+       Kind::chunked,
+       0,
+       true},
+      {"chunked overrides a length",
+       1,
+       200,
+       "GET",
+       {{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}},
+       Kind::chunked,
+       0,
+       true},
       {"chunked not last", 1, 200, "GET", {{"Transfer-Encoding", "chunked, gzip"}}, Kind::untilClose, 0, false},
-      {"chunked then gzip lines", 1, 200, "GET", {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}},
-       Kind::untilClose, 0, false},
+      {"chunked then gzip lines",
+       1,
+       200,
+       "GET",
+       {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}},
+       Kind::untilClose,
+       0,
+       false},
       {"length", 1, 200, "GET", {{"Content-Length", "1234"}}, Kind::length, 1234, true},
       {"length 0", 1, 200, "POST", {{"Content-Length", "0"}}, Kind::none, 0, true},
-      {"large length", 1, 200, "GET", {{"Content-Length", "18446744073709551615"}}, Kind::length,
-       18446744073709551615u, true},
+      {"large length",
+       1,
+       200,
+       "GET",
+       {{"Content-Length", "18446744073709551615"}},
+       Kind::length,
+       18446744073709551615u,
+       true},
       {"equal lengths", 1, 200, "GET", {{"Content-Length", "5"}, {"content-length", "5"}}, Kind::length, 5, true},
       {"equal list", 1, 200, "GET", {{"Content-Length", "5, 5"}}, Kind::length, 5, true},
       {"no length", 1, 200, "GET", {}, Kind::untilClose, 0, false},
       {"close", 1, 200, "GET", {{"Content-Length", "1"}, {"Connection", "close"}}, Kind::length, 1, false},
-      {"close in a list", 1, 200, "GET", {{"Content-Length", "1"}, {"Connection", "Upgrade , CLOSE"}}, Kind::length,
-       1, false},
-      {"close on a second line", 1, 200, "GET",
-       {{"Content-Length", "1"}, {"Connection", "keep-alive"}, {"connection", "Close"}}, Kind::length, 1, false},
-      {"closed is not close", 1, 200, "GET", {{"Content-Length", "1"}, {"Connection", "closed"}}, Kind::length, 1,
+      {"close in a list",
+       1,
+       200,
+       "GET",
+       {{"Content-Length", "1"}, {"Connection", "Upgrade , CLOSE"}},
+       Kind::length,
+       1,
+       false},
+      {"close on a second line",
+       1,
+       200,
+       "GET",
+       {{"Content-Length", "1"}, {"Connection", "keep-alive"}, {"connection", "Close"}},
+       Kind::length,
+       1,
+       false},
+      {"closed is not close",
+       1,
+       200,
+       "GET",
+       {{"Content-Length", "1"}, {"Connection", "closed"}},
+       Kind::length,
+       1,
        true},
       {"HTTP/1.0 closes", 0, 200, "GET", {{"Content-Length", "1"}}, Kind::length, 1, false},
-      {"HTTP/1.0 keep-alive", 0, 200, "GET", {{"Content-Length", "1"}, {"Connection", "Keep-Alive"}}, Kind::length,
-       1, true},
-      {"HTTP/1.0 keep-alive without length", 0, 200, "GET", {{"Connection", "keep-alive"}}, Kind::untilClose, 0,
-       false},
+      {"HTTP/1.0 keep-alive",
+       0,
+       200,
+       "GET",
+       {{"Content-Length", "1"}, {"Connection", "Keep-Alive"}},
+       Kind::length,
+       1,
+       true},
+      {"HTTP/1.0 keep-alive without length", 0, 200, "GET", {{"Connection", "keep-alive"}}, Kind::untilClose, 0, false},
       {"HTTP/1.0 304 keep-alive", 0, 304, "GET", {{"Connection", "keep-alive"}}, Kind::none, 0, true},
   };
   for (const Case& c : cases) {
@@ -349,11 +426,8 @@ struct Feeding {
   size_t inStep, outSize;
 };
 const Feeding feedings[] = {
-    {"whole", 1 << 20, 1 << 16},
-    {"byte by byte", 1, 1 << 16},
-    {"one-byte output", 1 << 20, 1},
-    {"byte by byte into one byte", 1, 1},
-    {"odd sizes", 3, 2},
+    {"whole", 1 << 20, 1 << 16},          {"byte by byte", 1, 1 << 16}, {"one-byte output", 1 << 20, 1},
+    {"byte by byte into one byte", 1, 1}, {"odd sizes", 3, 2},
 };
 
 TEST(ChunkedDecoderTest, DecodesTheSameHoweverTheBytesArrive) {

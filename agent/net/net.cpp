@@ -180,11 +180,10 @@ Result<tcpConnection> dialTcp(std::string_view address, Clock::time_point deadli
   auto endpoint = splitHostPort(address);
   if (!endpoint) return wrapped("dial tcp: ", std::move(endpoint.error()));
 
-  auto connected = netdetail::dialEndpoints(
-      endpoint->host, endpoint->port, deadline, {},
-      [](const netdetail::socketAddress& address, Clock::time_point until) {
-        return netdetail::connectSocket(address, until);
-      });
+  auto connected = netdetail::dialEndpoints(endpoint->host, endpoint->port, deadline, {},
+                                            [](const netdetail::socketAddress& address, Clock::time_point until) {
+                                              return netdetail::connectSocket(address, until);
+                                            });
   if (!connected) return fail(std::move(connected.error()));
   return tcpConnection(*connected);
 }

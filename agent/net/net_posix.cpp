@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/text.h"
 #include "net/net.h"
 #include "net/net_posix.h"
 #include "net/net_socket.h"
-#include "base/text.h"
 
 namespace korvel {
 
@@ -73,10 +73,8 @@ std::string resolverText(int rc) {
     case EAI_NODATA:
 #endif
       return "no such host";
-    case EAI_AGAIN:
-      return "temporary failure in name resolution";
-    case EAI_SYSTEM:
-      return errnoText(errno);
+    case EAI_AGAIN: return "temporary failure in name resolution";
+    case EAI_SYSTEM: return errnoText(errno);
     default: {
       std::string text = gai_strerror(rc);
       if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -175,11 +173,13 @@ Result<size_t> tcpConnection::read(char* buffer, size_t size) {
   if (!isOpen()) return fail(operationError("read", "use of closed network connection", ErrorKind::other));
   int fd = static_cast<int>(socket_);
   for (;;) {
-    if (deadline_ && Clock::now() >= *deadline_) return fail(operationError("read", "i/o timeout", ErrorKind::timedOut));
+    if (deadline_ && Clock::now() >= *deadline_)
+      return fail(operationError("read", "i/o timeout", ErrorKind::timedOut));
     ssize_t n = ::recv(fd, buffer, size, 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(operationError("read", errnoText(errno), ErrorKind::other));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return fail(operationError("read", errnoText(errno), ErrorKind::other));
     if (!waitReady(fd, POLLIN, deadline_)) return fail(operationError("read", "i/o timeout", ErrorKind::timedOut));
   }
 }
@@ -188,14 +188,16 @@ Status tcpConnection::write(std::string_view data) {
   if (!isOpen()) return fail(operationError("write", "use of closed network connection", ErrorKind::other));
   int fd = static_cast<int>(socket_);
   while (!data.empty()) {
-    if (deadline_ && Clock::now() >= *deadline_) return fail(operationError("write", "i/o timeout", ErrorKind::timedOut));
+    if (deadline_ && Clock::now() >= *deadline_)
+      return fail(operationError("write", "i/o timeout", ErrorKind::timedOut));
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(operationError("write", errnoText(errno), ErrorKind::other));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return fail(operationError("write", errnoText(errno), ErrorKind::other));
     if (!waitReady(fd, POLLOUT, deadline_)) return fail(operationError("write", "i/o timeout", ErrorKind::timedOut));
   }
   return {};
@@ -216,7 +218,8 @@ Result<tcpListener> listenTcp(std::string_view address, int backlog) {
   if (fd < 0) return fail(prefix + "socket: " + errnoText(errno));
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(local->raw.data()), static_cast<socklen_t>(local->raw.size())) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(local->raw.data()), static_cast<socklen_t>(local->raw.size())) !=
+      0) {
     int err = errno;
     ::close(fd);
     return fail(prefix + "bind: " + errnoText(err));

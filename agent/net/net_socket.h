@@ -46,9 +46,8 @@ Result<std::vector<socketAddress>> resolveHost(const std::string& host, uint16_t
 // use up the time of those after it. `connect` opens one socket by the time
 // it is given. The first failure is reported, as "dial tcp: lookup <host>:
 // <reason>" or "dial tcp <ip:port>: <reason>"; a cancellation as it is.
-Result<intptr_t> dialEndpoints(
-    const std::string& host, uint16_t port, Clock::time_point deadline, std::stop_token stop,
-    const std::function<Result<intptr_t>(const socketAddress&, Clock::time_point)>& connect);
+Result<intptr_t> dialEndpoints(const std::string& host, uint16_t port, Clock::time_point deadline, std::stop_token stop,
+                               const std::function<Result<intptr_t>(const socketAddress&, Clock::time_point)>& connect);
 
 // Opens a socket to one endpoint by `deadline`. Fails with the reason alone
 // ("connect: connection refused", or "i/o timeout" of kind timedOut).

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/unicode_windows.h"
 #include "net/net.h"
 #include "net/net_socket.h"
-#include "base/unicode_windows.h"
 
 namespace korvel {
 
@@ -101,7 +101,8 @@ std::string resolverText(int code) {
 
 // A socket that this process's children do not inherit, in non-blocking mode.
 Result<SOCKET> openSocket(int family) {
-  SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s =
+      ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return fail("socket: " + socketErrorText(::WSAGetLastError()));
   u_long nonBlocking = 1;
   if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
@@ -197,7 +198,8 @@ Result<size_t> tcpConnection::read(char* buffer, size_t size) {
   SOCKET s = static_cast<SOCKET>(socket_);
   int chunk = size > 1 << 30 ? 1 << 30 : static_cast<int>(size);
   for (;;) {
-    if (deadline_ && Clock::now() >= *deadline_) return fail(operationError("read", "i/o timeout", ErrorKind::timedOut));
+    if (deadline_ && Clock::now() >= *deadline_)
+      return fail(operationError("read", "i/o timeout", ErrorKind::timedOut));
     int n = ::recv(s, buffer, chunk, 0);
     if (n >= 0) return static_cast<size_t>(n);
     int code = ::WSAGetLastError();
@@ -210,7 +212,8 @@ Status tcpConnection::write(std::string_view data) {
   if (!isOpen()) return fail(operationError("write", "use of closed network connection", ErrorKind::other));
   SOCKET s = static_cast<SOCKET>(socket_);
   while (!data.empty()) {
-    if (deadline_ && Clock::now() >= *deadline_) return fail(operationError("write", "i/o timeout", ErrorKind::timedOut));
+    if (deadline_ && Clock::now() >= *deadline_)
+      return fail(operationError("write", "i/o timeout", ErrorKind::timedOut));
     int chunk = data.size() > 1 << 30 ? 1 << 30 : static_cast<int>(data.size());
     int n = ::send(s, data.data(), chunk, 0);
     if (n >= 0) {

@@ -22,17 +22,41 @@ bool mustEscape(char c, Part part) {
     // here because a host cannot escape them either; such hosts are still
     // refused by every comparison that matters.
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        return false;
-      default:
-        break;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"': return false;
+      default: break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (part) {
         case Part::path: return c == '?';
         case Part::userInfo: return c == '@' || c == '/' || c == '?' || c == ':';
@@ -40,8 +64,7 @@ bool mustEscape(char c, Part part) {
         case Part::host: return true;
       }
       return true;
-    default:
-      break;
+    default: break;
   }
   if (part == Part::fragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
   return true;
@@ -100,9 +123,22 @@ std::string escape(std::string_view text, Part part) {
 bool isValidPathEscaping(std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        continue;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%': continue;
       default:
         if (mustEscape(c, Part::path)) return false;
     }
@@ -123,11 +159,25 @@ bool isValidUserInfo(std::string_view text) {
   for (char c : text) {
     if (isAlphaNum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@': continue;
+      default: return false;
     }
   }
   return true;

@@ -22,17 +22,17 @@
 namespace korvel {
 
 struct SplitUrl {
-  std::string scheme;          // lower-cased; empty for a relative reference
-  std::string opaque;          // the rest after "scheme:" when it does not start with '/'
-  bool hasUserInfo = false;    // the authority held an '@', even with nothing before it
-  std::string userInfo;        // the text before that '@', as written
-  std::string host;            // as written, port included ("example.com:443")
-  std::string path;            // with percent escapes decoded
-  std::string rawPath;         // the path as written
-  bool hasQuery = false;       // a '?' was present
-  std::string rawQuery;        // the text after '?', as written
-  bool hasFragment = false;    // a '#' was present
-  std::string fragment;        // with percent escapes decoded
+  std::string scheme;        // lower-cased; empty for a relative reference
+  std::string opaque;        // the rest after "scheme:" when it does not start with '/'
+  bool hasUserInfo = false;  // the authority held an '@', even with nothing before it
+  std::string userInfo;      // the text before that '@', as written
+  std::string host;          // as written, port included ("example.com:443")
+  std::string path;          // with percent escapes decoded
+  std::string rawPath;       // the path as written
+  bool hasQuery = false;     // a '?' was present
+  std::string rawQuery;      // the text after '?', as written
+  bool hasFragment = false;  // a '#' was present
+  std::string fragment;      // with percent escapes decoded
 
   // The path in escaped form: as written when that is a valid escaping of
   // the path, otherwise the canonical escaping of the decoded path.

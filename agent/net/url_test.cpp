@@ -65,25 +65,25 @@ TEST(SplitUrlTest, OpaqueFormHasNoHostOrPath) {
 
 TEST(SplitUrlTest, RefusesMalformedText) {
   const std::string_view cases[] = {
-      "https://example.com/a%",           // escape cut short
-      "https://example.com/a%4",          // escape cut short
-      "https://example.com/a%zz",         // not hexadecimal
-      "https://example.com/x#%g0",        // bad escape in the fragment
-      "https://example.com/\x01",         // control character
-      "https://example.com/a\x7f",        // DEL
-      "https://exa\tmple.com/",           // control character in the host
+      "https://example.com/a%",     // escape cut short
+      "https://example.com/a%4",    // escape cut short
+      "https://example.com/a%zz",   // not hexadecimal
+      "https://example.com/x#%g0",  // bad escape in the fragment
+      "https://example.com/\x01",   // control character
+      "https://example.com/a\x7f",  // DEL
+      "https://exa\tmple.com/",     // control character in the host
       std::string_view("https://example.com/\0", 21),
-      "https://example.com:443x/",        // port with a letter
-      "https://example.com:-1/",          // port with a sign
-      "https://exa mple.com/",            // blank in the host
-      "https://example%2Ecom/",           // ASCII written as an escape in the host
-      "https://exa{mple.com/",            // character a host cannot hold
-      "https://[::1/",                    // unclosed IPv6 literal
-      "https://[::1]x/",                  // text after an IPv6 literal
-      "https://us er@example.com/",       // user information with a blank
-      "https://us%zzer@example.com/",     // bad escape in user information
-      ":no-scheme",                       // ':' first
-      "a b:c/d",                          // not a scheme, colon in the first segment
+      "https://example.com:443x/",     // port with a letter
+      "https://example.com:-1/",       // port with a sign
+      "https://exa mple.com/",         // blank in the host
+      "https://example%2Ecom/",        // ASCII written as an escape in the host
+      "https://exa{mple.com/",         // character a host cannot hold
+      "https://[::1/",                 // unclosed IPv6 literal
+      "https://[::1]x/",               // text after an IPv6 literal
+      "https://us er@example.com/",    // user information with a blank
+      "https://us%zzer@example.com/",  // bad escape in user information
+      ":no-scheme",                    // ':' first
+      "a b:c/d",                       // not a scheme, colon in the first segment
   };
   for (std::string_view text : cases) {
     auto url = splitUrl(text);

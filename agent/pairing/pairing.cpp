@@ -2,9 +2,9 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "pairing/png.h"
 #include "pairing/qr.h"
-#include "base/text.h"
 
 namespace korvel {
 
@@ -16,13 +16,9 @@ constexpr std::string_view pairingURIPrefix = "korvel://pair?code=";
 
 }  // namespace
 
-std::string pairingCodePath(std::string_view statePath) {
-  return joinPath(dirName(statePath), pairingCodeFileName);
-}
+std::string pairingCodePath(std::string_view statePath) { return joinPath(dirName(statePath), pairingCodeFileName); }
 
-std::string pairingQRCodePath(std::string_view statePath) {
-  return joinPath(dirName(statePath), pairingImageFileName);
-}
+std::string pairingQRCodePath(std::string_view statePath) { return joinPath(dirName(statePath), pairingImageFileName); }
 
 std::string pairingPayload(std::string_view code) {
   std::string payload(pairingURIPrefix);

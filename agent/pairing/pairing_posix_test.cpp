@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/files.h"
-#include "pairing/pairing.h"
 #include "base/path.h"
+#include "pairing/pairing.h"
 
 namespace korvel {
 namespace {
@@ -93,8 +93,8 @@ TEST_F(PairingPosix, ScannerReadsThePayloadBack) {
       "naïve café",
       "Ωmega",
       "配对码",
-      std::string(23, 'Q'),    // version 3, the largest the pairing codes normally reach
-      std::string(150, 'r'),   // version 7 and up carry version information
+      std::string(23, 'Q'),   // version 3, the largest the pairing codes normally reach
+      std::string(150, 'r'),  // version 7 and up carry version information
       std::string(1000, 's'),
   };
   const std::string state = at("agent.json");

@@ -159,14 +159,14 @@ TEST_F(PairingFiles, PublishWritesBothFiles) {
     uint32_t imageWidth;
   };
   const Case cases[] = {
-      {"A", 264},                         // 20 bytes: version 2
-      {"ABC123", 264},                    // 25 bytes: version 2
-      {"ABCDEFG", 264},                   // 26 bytes: the most version 2 holds
-      {"ABCDEFGH", 296},                  // version 3
-      {"ABCDEFGHIJ", 296},                // version 3
-      {std::string(23, 'Z'), 296},        // 42 bytes: the most version 3 holds
-      {std::string(24, 'Z'), 328},        // version 4
-      {" a&b #c?d ", 296},                // blanks and URI characters stay as they are
+      {"A", 264},                   // 20 bytes: version 2
+      {"ABC123", 264},              // 25 bytes: version 2
+      {"ABCDEFG", 264},             // 26 bytes: the most version 2 holds
+      {"ABCDEFGH", 296},            // version 3
+      {"ABCDEFGHIJ", 296},          // version 3
+      {std::string(23, 'Z'), 296},  // 42 bytes: the most version 3 holds
+      {std::string(24, 'Z'), 328},  // version 4
+      {" a&b #c?d ", 296},          // blanks and URI characters stay as they are
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);

@@ -53,8 +53,7 @@ void expectSameAsReference(const std::string& bytes, QrEcc level) {
   for (int row = 0; row < ours->size; ++row) {
     for (int col = 0; col < ours->size; ++col) {
       ASSERT_EQ(ours->dark(row, col), reference.getModule(col, row))
-          << "version " << ours->version << ", length " << bytes.size() << ", module row " << row << " column "
-          << col;
+          << "version " << ours->version << ", length " << bytes.size() << ", module row " << row << " column " << col;
     }
   }
 }

@@ -16,9 +16,9 @@ TEST(QrCapacity, BytesPerVersionAndLevel) {
     int bytes;
   };
   const Case cases[] = {
-      {1, QrEcc::low, 17},       {1, QrEcc::medium, 14},    {1, QrEcc::quartile, 11}, {1, QrEcc::high, 7},
-      {2, QrEcc::medium, 26},    {3, QrEcc::medium, 42},    {9, QrEcc::medium, 180},  {10, QrEcc::medium, 213},
-      {40, QrEcc::low, 2953},    {40, QrEcc::medium, 2331}, {40, QrEcc::quartile, 1663}, {40, QrEcc::high, 1273},
+      {1, QrEcc::low, 17},    {1, QrEcc::medium, 14},    {1, QrEcc::quartile, 11},    {1, QrEcc::high, 7},
+      {2, QrEcc::medium, 26}, {3, QrEcc::medium, 42},    {9, QrEcc::medium, 180},     {10, QrEcc::medium, 213},
+      {40, QrEcc::low, 2953}, {40, QrEcc::medium, 2331}, {40, QrEcc::quartile, 1663}, {40, QrEcc::high, 1273},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qr::byteCapacity(c.version, c.level), c.bytes)
@@ -33,7 +33,7 @@ TEST(QrEncode, ChoosesSmallestVersion) {
     size_t length;
     int version;
   };
-  const Case cases[] = {{0, 1},  {14, 1}, {15, 2}, {25, 2}, {26, 2},      {27, 3},
+  const Case cases[] = {{0, 1},  {14, 1}, {15, 2},  {25, 2},   {26, 2},   {27, 3},
                         {42, 3}, {43, 4}, {180, 9}, {181, 10}, {2331, 40}};
   for (const auto& c : cases) {
     auto code = encodeQr(std::string(c.length, 'k'), QrEcc::medium);
@@ -113,12 +113,9 @@ TEST(QrFormat, FormatBits) {
     uint16_t bits;
   };
   const Case cases[] = {
-      {QrEcc::low, 0, 0b111011111000100},
-      {QrEcc::medium, 0, 0b101010000010010},
-      {QrEcc::quartile, 0, 0b011010101011111},
-      {QrEcc::high, 0, 0b001011010001001},
-      {QrEcc::low, 4, 0b110011000101111},
-      {QrEcc::high, 7, 0b000100000111011},
+      {QrEcc::low, 0, 0b111011111000100},      {QrEcc::medium, 0, 0b101010000010010},
+      {QrEcc::quartile, 0, 0b011010101011111}, {QrEcc::high, 0, 0b001011010001001},
+      {QrEcc::low, 4, 0b110011000101111},      {QrEcc::high, 7, 0b000100000111011},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qr::formatBits(c.level, c.mask), c.bits) << static_cast<int>(c.level) << "/" << c.mask;
@@ -172,9 +169,16 @@ TEST_F(QrSymbol, FunctionPatternsInPlace) {
     SCOPED_TRACE("version " + std::to_string(code->version));
     for (auto [top, left] : {std::pair{0, 0}, std::pair{0, n - 7}, std::pair{n - 7, 0}}) {
       for (int i = 0; i < 7; ++i) {
-        EXPECT_EQ(read(*code, {{top + i, left}, {top + i, left + 1}, {top + i, left + 2}, {top + i, left + 3},
-                               {top + i, left + 4}, {top + i, left + 5}, {top + i, left + 6}}),
-                  (i == 0 || i == 6) ? 0b1111111u : (i == 1 || i == 5) ? 0b1000001u : 0b1011101u)
+        EXPECT_EQ(read(*code, {{top + i, left},
+                               {top + i, left + 1},
+                               {top + i, left + 2},
+                               {top + i, left + 3},
+                               {top + i, left + 4},
+                               {top + i, left + 5},
+                               {top + i, left + 6}}),
+                  (i == 0 || i == 6)   ? 0b1111111u
+                  : (i == 1 || i == 5) ? 0b1000001u
+                                       : 0b1011101u)
             << "finder at " << top << "," << left << " row " << i;
       }
     }
@@ -184,10 +188,35 @@ TEST_F(QrSymbol, FunctionPatternsInPlace) {
     }
     EXPECT_TRUE(code->dark(n - 8, 8));
 
-    uint32_t nearTopLeft = read(*code, {{8, 0}, {8, 1}, {8, 2}, {8, 3}, {8, 4}, {8, 5}, {8, 7}, {8, 8}, {7, 8},
-                                        {5, 8}, {4, 8}, {3, 8}, {2, 8}, {1, 8}, {0, 8}});
-    uint32_t split = read(*code, {{n - 1, 8}, {n - 2, 8}, {n - 3, 8}, {n - 4, 8}, {n - 5, 8}, {n - 6, 8}, {n - 7, 8},
-                                  {8, n - 8}, {8, n - 7}, {8, n - 6}, {8, n - 5}, {8, n - 4}, {8, n - 3}, {8, n - 2},
+    uint32_t nearTopLeft = read(*code, {{8, 0},
+                                        {8, 1},
+                                        {8, 2},
+                                        {8, 3},
+                                        {8, 4},
+                                        {8, 5},
+                                        {8, 7},
+                                        {8, 8},
+                                        {7, 8},
+                                        {5, 8},
+                                        {4, 8},
+                                        {3, 8},
+                                        {2, 8},
+                                        {1, 8},
+                                        {0, 8}});
+    uint32_t split = read(*code, {{n - 1, 8},
+                                  {n - 2, 8},
+                                  {n - 3, 8},
+                                  {n - 4, 8},
+                                  {n - 5, 8},
+                                  {n - 6, 8},
+                                  {n - 7, 8},
+                                  {8, n - 8},
+                                  {8, n - 7},
+                                  {8, n - 6},
+                                  {8, n - 5},
+                                  {8, n - 4},
+                                  {8, n - 3},
+                                  {8, n - 2},
                                   {8, n - 1}});
     EXPECT_EQ(nearTopLeft, qr::formatBits(QrEcc::medium, 0));
     EXPECT_EQ(split, qr::formatBits(QrEcc::medium, 0));
@@ -222,26 +251,11 @@ TEST_F(QrSymbol, PinnedVersion1) {
     rows.push_back(line);
   }
   const std::vector<std::string> expected = {
-      "#######.....#.#######",
-      "#.....#.###.#.#.....#",
-      "#.###.#...###.#.###.#",
-      "#.###.#...###.#.###.#",
-      "#.###.#.##..#.#.###.#",
-      "#.....#..##.#.#.....#",
-      "#######.#.#.#.#######",
-      "..........###........",
-      "#.#.#.#..###....#..#.",
-      "....#..###.#..###.###",
-      "#.#...##....##..##.##",
-      "#.#.##..######.##...#",
-      "#.#..#####..#....#...",
-      "........###.#.#.##.##",
-      "#######...####..#..##",
-      "#.....#..#.....#.....",
-      "#.###.#.#....#.#.#.#.",
-      "#.###.#..#####.##..#.",
-      "#.###.#.#.###.###...#",
-      "#.....#..#.........#.",
+      "#######.....#.#######", "#.....#.###.#.#.....#", "#.###.#...###.#.###.#", "#.###.#...###.#.###.#",
+      "#.###.#.##..#.#.###.#", "#.....#..##.#.#.....#", "#######.#.#.#.#######", "..........###........",
+      "#.#.#.#..###....#..#.", "....#..###.#..###.###", "#.#...##....##..##.##", "#.#.##..######.##...#",
+      "#.#..#####..#....#...", "........###.#.#.##.##", "#######...####..#..##", "#.....#..#.....#.....",
+      "#.###.#.#....#.#.#.#.", "#.###.#..#####.##..#.", "#.###.#.#.###.###...#", "#.....#..#.........#.",
       "#######.##..#..##..##",
   };
   EXPECT_EQ(rows, expected);

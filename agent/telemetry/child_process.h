@@ -22,8 +22,7 @@ namespace korvel {
 // Otherwise fails with the reason: it could not be started ("start <program>:
 // <system text>"), it exited with another status ("<program>: exit status 3"),
 // or the limit expired (kind timedOut, "<program>: killed after 4s").
-Result<std::string> runCaptured(const std::string& program, const std::vector<std::string>& arguments,
-                                Duration limit);
+Result<std::string> runCaptured(const std::string& program, const std::vector<std::string>& arguments, Duration limit);
 
 // The full path of the executable file `name` in the folders listed by
 // `searchPath` (the PATH value: ':'-separated on POSIX, ';'-separated on

@@ -77,8 +77,7 @@ class spawnSettings {
 
 }  // namespace
 
-Result<std::string> runCaptured(const std::string& program, const std::vector<std::string>& arguments,
-                                Duration limit) {
+Result<std::string> runCaptured(const std::string& program, const std::vector<std::string>& arguments, Duration limit) {
   const auto deadline = Clock::now() + limit;
 
   int pipeFds[2];
@@ -91,7 +90,8 @@ Result<std::string> runCaptured(const std::string& program, const std::vector<st
   posix_spawn_file_actions_addopen(&settings.actions, 2, "/dev/null", O_WRONLY, 0);
   // Its own process group, so a kill reaches whatever it started; a clean
   // signal state, whatever this process blocks or ignores.
-  posix_spawnattr_setflags(&settings.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&settings.attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&settings.attributes, 0);
   sigset_t none;
   sigemptyset(&none);
@@ -163,7 +163,7 @@ Result<std::string> lookPathIn(std::string_view name, std::string_view searchPat
       std::string candidate(folder);
       if (candidate.back() != '/') candidate += '/';
       candidate += name;
-      struct stat info {};
+      struct stat info{};
       if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
         return candidate;
       }

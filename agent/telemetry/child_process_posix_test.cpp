@@ -43,7 +43,8 @@ TEST(RunCaptured, CapturesStandardOutputOfAProgramThatSucceeds) {
 }
 
 TEST(RunCaptured, PassesArgumentsUnchanged) {
-  const std::vector<std::string> arguments = {"-c", "printf '[%s]' \"$@\"", "sh", "two words", "", "'quoted' \"too\"", "$HOME"};
+  const std::vector<std::string> arguments = {"-c", "printf '[%s]' \"$@\"", "sh",   "two words",
+                                              "",   "'quoted' \"too\"",     "$HOME"};
   auto got = runCaptured("/bin/sh", arguments, 5s);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, "[two words][]['quoted' \"too\"][$HOME]");

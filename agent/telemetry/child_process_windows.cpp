@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 
+#include "base/command_line.h"
 #include "base/context.h"
 #include "base/platform.h"
-#include "base/command_line.h"
 #include "base/unicode_windows.h"
 
 namespace korvel {
@@ -46,9 +46,9 @@ Status makeOutputPipe(ownedHandle& readEnd, ownedHandle& writeEnd) {
   static std::atomic<unsigned> serial{0};
   std::wstring name = L"\\\\.\\pipe\\korvel-output-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                       std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
-  readEnd.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                                 64 * 1024, 0, nullptr));
+  readEnd.reset(CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr));
   if (!readEnd) return fail(windowsError("CreateNamedPipe", "", GetLastError()));
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE w = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -65,8 +65,9 @@ Result<HANDLE> openNul(DWORD access) {
 }
 
 bool isAbsoluteFolder(std::string_view folder) {
-  bool drive = folder.size() >= 3 && ((folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z')) &&
-               folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/');
+  bool drive = folder.size() >= 3 &&
+               ((folder[0] >= 'A' && folder[0] <= 'Z') || (folder[0] >= 'a' && folder[0] <= 'z')) && folder[1] == ':' &&
+               (folder[2] == '\\' || folder[2] == '/');
   bool unc = folder.size() >= 2 && (folder[0] == '\\' || folder[0] == '/') && (folder[1] == '\\' || folder[1] == '/');
   return drive || unc;
 }
@@ -80,8 +81,7 @@ std::vector<std::string> commandWords(const std::string& program, const std::vec
 
 }  // namespace
 
-Result<std::string> runCaptured(const std::string& program, const std::vector<std::string>& arguments,
-                                Duration limit) {
+Result<std::string> runCaptured(const std::string& program, const std::vector<std::string>& arguments, Duration limit) {
   const auto deadline = Clock::now() + limit;
   auto startError = [&](Error cause) { return fail(Error::wrap("start " + program + ": ", std::move(cause))); };
 
@@ -184,7 +184,8 @@ Result<std::string> runCaptured(const std::string& program, const std::vector<st
 
   if (WaitForSingleObject(process.get(), millisecondsUntil(deadline)) != WAIT_OBJECT_0) return kill();
   DWORD exitCode = 0;
-  if (!GetExitCodeProcess(process.get(), &exitCode)) return fail(windowsError("GetExitCodeProcess", program, GetLastError()));
+  if (!GetExitCodeProcess(process.get(), &exitCode))
+    return fail(windowsError("GetExitCodeProcess", program, GetLastError()));
   if (exitCode != 0) return fail(program + ": exit status " + std::to_string(exitCode));
   return output;
 }

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <thread>
 
-#include "telemetry/child_process.h"
-#include "base/context.h"
 #include "base/command_line.h"
+#include "base/context.h"
 #include "base/unicode_windows.h"
+#include "telemetry/child_process.h"
 
 namespace korvel {
 namespace {
@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 std::vector<std::string> splitLikeWindows(const std::string& commandLine) {
   using splitter = LPWSTR*(WINAPI*)(LPCWSTR, int*);
   static HMODULE shell = LoadLibraryW(L"shell32.dll");
-  static auto split = reinterpret_cast<splitter>(
-      reinterpret_cast<void (*)()>(GetProcAddress(shell, "CommandLineToArgvW")));
+  static auto split =
+      reinterpret_cast<splitter>(reinterpret_cast<void (*)()>(GetProcAddress(shell, "CommandLineToArgvW")));
   if (split == nullptr) return {};
   int count = 0;
   LPWSTR* words = split(toUtf16(commandLine).value().c_str(), &count);
@@ -43,19 +43,30 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
       {"two words", "\"two words\""},
       {"tab\there", "\"tab\there\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"C:\\path\\", "C:\\path\\"},                         // no blank: backslashes stay as they are
-      {"C:\\my path\\", "\"C:\\my path\\\\\""},             // doubled before the closing quote
-      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},                    // two backslashes then a quote
+      {"C:\\path\\", "C:\\path\\"},              // no blank: backslashes stay as they are
+      {"C:\\my path\\", "\"C:\\my path\\\\\""},  // doubled before the closing quote
+      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},        // two backslashes then a quote
       {"$_.Value -ne $null", "\"$_.Value -ne $null\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(windowsCommandLine({"powershell.exe", c.argument}), std::string("powershell.exe ") + c.want) << c.argument;
+  for (const Case& c : cases)
+    EXPECT_EQ(windowsCommandLine({"powershell.exe", c.argument}), std::string("powershell.exe ") + c.want)
+        << c.argument;
 }
 
 TEST(WindowsCommandLine, ReadsBackUnchanged) {
   const std::vector<std::string> arguments = {
-      "-NoProfile", "-NonInteractive", "-Command",
+      "-NoProfile",
+      "-NonInteractive",
+      "-Command",
       "$values = @(Get-CimInstance -Namespace root/WMI | ForEach-Object { [double]$_.Value }); 'x'",
-      "", "a\"b", "trailing\\", "trailing space\\", "\\\\server\\share\\", "\"", "\\\"", "x y\tz\n"};
+      "",
+      "a\"b",
+      "trailing\\",
+      "trailing space\\",
+      "\\\\server\\share\\",
+      "\"",
+      "\\\"",
+      "x y\tz\n"};
   const std::string program = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
   auto words = splitLikeWindows(windowsCommandLine([&] {
     std::vector<std::string> all{program};
@@ -97,7 +108,8 @@ TEST(RunCaptured, ReportsWhyAProgramFailed) {
 
   auto missing = runCaptured("C:\\nowhere\\powershell.exe", {"-NoProfile"}, 10s);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message().starts_with("start C:\\nowhere\\powershell.exe: ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("start C:\\nowhere\\powershell.exe: "))
+      << missing.error().message();
 }
 
 TEST(RunCaptured, KillsAHungProgramAndWhatItStartedAtTheLimit) {
@@ -139,7 +151,7 @@ class PathSearch : public testing::Test {
 };
 
 TEST_F(PathSearch, FindsFilesOnlyInAbsoluteFolders) {
-  std::ofstream(dir_ / "powershell.exe") << "planted";  // in the working directory
+  std::ofstream(dir_ / "powershell.exe") << "planted";    // in the working directory
   fs::create_directories(dir_ / "a" / "powershell.exe");  // a folder of that name
   std::ofstream(dir_ / "c d" / "powershell.exe") << "real";
 

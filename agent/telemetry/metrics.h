@@ -15,11 +15,11 @@ namespace korvel {
 // One health check of the snapshot ("checks"). Only the game-server probe
 // produces one today.
 struct Check {
-  std::string Kind;                // "kind"
-  std::string Name;                // "name"
-  bool Healthy = false;            // "healthy"
-  int64_t LatencyMS = 0;           // "latencyMs", omitted when 0
-  std::string Message;             // "message", omitted when empty
+  std::string Kind;       // "kind"
+  std::string Name;       // "name"
+  bool Healthy = false;   // "healthy"
+  int64_t LatencyMS = 0;  // "latencyMs", omitted when 0
+  std::string Message;    // "message", omitted when empty
 
   bool operator==(const Check&) const = default;
 };
@@ -39,22 +39,22 @@ struct MinecraftMetrics {
 
 // The metrics snapshot sent with enrollment and every heartbeat.
 struct Metrics {
-  std::string Hostname;                          // "hostname"
-  std::string OperatingSystem;                   // "operatingSystem"
-  std::string Architecture;                      // "architecture"
-  int64_t LogicalCPUs = 0;                       // "logicalCpus"
-  double CPUUsagePercent = 0;                    // "cpuUsagePercent"
-  uint64_t MemoryUsedBytes = 0;                  // "memoryUsedBytes"
-  uint64_t MemoryTotalBytes = 0;                 // "memoryTotalBytes"
-  uint64_t DiskUsedBytes = 0;                    // "diskUsedBytes"
-  uint64_t DiskTotalBytes = 0;                   // "diskTotalBytes"
-  std::optional<double> TemperatureCelsius;      // "temperatureCelsius", omitted when absent
-  int64_t SystemUptimeSeconds = 0;               // "systemUptimeSeconds"
-  int64_t AgentUptimeSeconds = 0;                // "agentUptimeSeconds"
-  std::string AgentVersion;                      // "agentVersion"
-  std::vector<std::string> Capabilities;         // "capabilities"
-  std::vector<Check> Checks;                     // "checks", [] when empty, never null
-  std::optional<MinecraftMetrics> Minecraft;     // "minecraft", omitted when absent
+  std::string Hostname;                       // "hostname"
+  std::string OperatingSystem;                // "operatingSystem"
+  std::string Architecture;                   // "architecture"
+  int64_t LogicalCPUs = 0;                    // "logicalCpus"
+  double CPUUsagePercent = 0;                 // "cpuUsagePercent"
+  uint64_t MemoryUsedBytes = 0;               // "memoryUsedBytes"
+  uint64_t MemoryTotalBytes = 0;              // "memoryTotalBytes"
+  uint64_t DiskUsedBytes = 0;                 // "diskUsedBytes"
+  uint64_t DiskTotalBytes = 0;                // "diskTotalBytes"
+  std::optional<double> TemperatureCelsius;   // "temperatureCelsius", omitted when absent
+  int64_t SystemUptimeSeconds = 0;            // "systemUptimeSeconds"
+  int64_t AgentUptimeSeconds = 0;             // "agentUptimeSeconds"
+  std::string AgentVersion;                   // "agentVersion"
+  std::vector<std::string> Capabilities;      // "capabilities"
+  std::vector<Check> Checks;                  // "checks", [] when empty, never null
+  std::optional<MinecraftMetrics> Minecraft;  // "minecraft", omitted when absent
 
   bool operator==(const Metrics&) const = default;
 };

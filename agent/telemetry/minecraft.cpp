@@ -1,8 +1,8 @@
 #include "telemetry/minecraft.h"
 
 #include "base/json_reader.h"
-#include "net/net.h"
 #include "base/text.h"
+#include "net/net.h"
 
 namespace korvel {
 

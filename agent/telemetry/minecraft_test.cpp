@@ -73,7 +73,7 @@ TEST(VarInt, ReadingStopsAtFiveBytesAndPassesOnReadErrors) {
   const Case cases[] = {
       {bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x7F}), -1, nullptr, 5},  // bits beyond 32 are dropped
       {bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x01}), {}, "Minecraft VarInt is too large", 5},
-      {bytes({0x80, 0x00}), 0, nullptr, 2},                       // a long zero
+      {bytes({0x80, 0x00}), 0, nullptr, 2},  // a long zero
       {bytes({0x80}), {}, "EOF", 1},
       {"", {}, "EOF", 0},
   };
@@ -108,8 +108,7 @@ TEST(MinecraftString, IsLengthInBytesThenTheBytes) {
 
 TEST(StatusRequest, MatchesTheWorkedExample) {
   std::string request = minecraftStatusRequest("localhost", 25565);
-  EXPECT_EQ(hex(request),
-            "13 00 FF FF FF FF 0F 09 6C 6F 63 61 6C 68 6F 73 74 63 DD 01 01 00");
+  EXPECT_EQ(hex(request), "13 00 FF FF FF FF 0F 09 6C 6F 63 61 6C 68 6F 73 74 63 DD 01 01 00");
   EXPECT_EQ(request.size(), 22u);
   EXPECT_EQ(hex(minecraftStatusRequest("::1", 1)), "0D 00 FF FF FF FF 0F 03 3A 3A 31 00 01 01 01 00");
 }
@@ -132,11 +131,11 @@ TEST(StatusDocument, DecodesOnlyWhatIsReadAndFailsOnWrongTypes) {
     const char* version;
   };
   const Case cases[] = {
-      {R"({"version":{"name":"1.8"}})", true, 0, "1.8"},               // no "players"
+      {R"({"version":{"name":"1.8"}})", true, 0, "1.8"},                     // no "players"
       {R"({"VERSION":{"Name":"x"},"Players":{"ONLINE":7}})", true, 7, "x"},  // any letter case
       {R"({"players":null,"version":null})", true, 0, ""},
       {R"({"players":{"online":null,"sample":null}})", true, 0, ""},
-      {R"( {"players":{"online":2}} )", true, 2, ""},                  // blanks around
+      {R"( {"players":{"online":2}} )", true, 2, ""},  // blanks around
       {R"({"players":{"online":"5"}})", false, 0, ""},
       {R"({"players":{"online":1.5}})", false, 0, ""},
       {R"({"players":{"online":1e30}})", false, 0, ""},
@@ -145,7 +144,7 @@ TEST(StatusDocument, DecodesOnlyWhatIsReadAndFailsOnWrongTypes) {
       {R"({"players":{"sample":[{"name":5}]}})", false, 0, ""},
       {R"({"version":"1.21"})", false, 0, ""},
       {R"({"players":[]})", false, 0, ""},
-      {R"({"players":{}} x)", false, 0, ""},                           // text after the object
+      {R"({"players":{}} x)", false, 0, ""},  // text after the object
       {R"({"players":{}}{})", false, 0, ""},
       {R"({"players":)", false, 0, ""},
       {"not json", false, 0, ""},

@@ -55,6 +55,8 @@ Metrics collectConfigured(Clock::time_point started, const agentConfiguration& c
   return collectFrom(systemSnapshotSources(), started, configuration);
 }
 
-Metrics collect(Clock::time_point started) { return collectFrom(systemSnapshotSources(), started, agentConfiguration{}); }
+Metrics collect(Clock::time_point started) {
+  return collectFrom(systemSnapshotSources(), started, agentConfiguration{});
+}
 
 }  // namespace korvel

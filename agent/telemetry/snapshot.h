@@ -39,7 +39,6 @@ struct snapshotSources {
 // samples, the steady clock and the real probe.
 const snapshotSources& systemSnapshotSources();
 
-Metrics collectFrom(const snapshotSources& sources, Clock::time_point started,
-                    const agentConfiguration& configuration);
+Metrics collectFrom(const snapshotSources& sources, Clock::time_point started, const agentConfiguration& configuration);
 
 }  // namespace korvel

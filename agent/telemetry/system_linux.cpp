@@ -11,8 +11,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "telemetry/system_linux.h"
 #include "base/text.h"
+#include "telemetry/system_linux.h"
 
 namespace korvel {
 
@@ -188,7 +188,7 @@ Result<rawSystemMetrics> readCounters(ReadStat readStat, ReadMemInfo readMemInfo
   auto memory = parseMemInfo(*meminfo);
   if (!memory) return fail(std::move(memory.error()));
 
-  struct statvfs disk {};
+  struct statvfs disk{};
   if (::statvfs(diskRoot.c_str(), &disk) != 0) return fail(osError("statvfs", diskRoot, errno));
 
   timespec boot{};
@@ -217,8 +217,8 @@ Result<rawSystemMetrics> readRawSystemMetrics() {
   static const linuxCounterSources system;
   static keptCounterFile stat(system.procStat);
   static keptCounterFile meminfo(system.memInfo);
-  return readCounters([](auto& buffer) { return stat.read(buffer); },
-                      [](auto& buffer) { return meminfo.read(buffer); }, system.diskRoot);
+  return readCounters([](auto& buffer) { return stat.read(buffer); }, [](auto& buffer) { return meminfo.read(buffer); },
+                      system.diskRoot);
 }
 
 Result<std::string> hostName() {

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "telemetry/child_process.h"
 #include "base/files.h"
+#include "base/text.h"
+#include "telemetry/child_process.h"
 #include "telemetry/system.h"
 #include "telemetry/system_metrics.h"
-#include "base/text.h"
 
 namespace korvel {
 namespace {

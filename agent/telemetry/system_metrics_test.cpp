@@ -18,16 +18,16 @@ TEST(UsagePercent, RoundsToOneDecimalWithHalvesAwayFromZero) {
     double want;
   };
   const Case cases[] = {
-      {1, 16, 6.3},     // 62.5 rounds up to 63
-      {1, 3, 33.3},     //
-      {2, 3, 66.7},     //
-      {1, 2000, 0.1},   // 0.5 rounds up to 1
-      {1, 20001, 0},    // 0.049... rounds down
-      {5, 5, 100},      //
-      {0, 5, 0},        //
-      {0, 0, 0},        // no time at all
-      {7, 0, 0},        //
-      {6, 5, 0},        // more used than there is
+      {1, 16, 6.3},    // 62.5 rounds up to 63
+      {1, 3, 33.3},    //
+      {2, 3, 66.7},    //
+      {1, 2000, 0.1},  // 0.5 rounds up to 1
+      {1, 20001, 0},   // 0.049... rounds down
+      {5, 5, 100},     //
+      {0, 5, 0},       //
+      {0, 0, 0},       // no time at all
+      {7, 0, 0},       //
+      {6, 5, 0},       // more used than there is
       {UINT64_MAX, UINT64_MAX, 100},
   };
   for (const Case& c : cases) {

@@ -3,8 +3,8 @@
 #include <bit>
 
 #include "base/platform.h"
-#include "telemetry/system_windows.h"
 #include "base/unicode_windows.h"
+#include "telemetry/system_windows.h"
 
 namespace korvel {
 

@@ -53,7 +53,8 @@ ULONGLONG WINAPI fakeGetTickCount64() {
   return fake.tickCount;
 }
 
-const kernel32Procedures fakes{fakeGetSystemTimes, fakeGlobalMemoryStatusEx, fakeGetDiskFreeSpaceEx, fakeGetTickCount64};
+const kernel32Procedures fakes{fakeGetSystemTimes, fakeGlobalMemoryStatusEx, fakeGetDiskFreeSpaceEx,
+                               fakeGetTickCount64};
 
 class Kernel32Reading : public testing::Test {
  protected:

@@ -9,9 +9,7 @@
 namespace korvel {
 
 Result<double> parseFloat(std::string_view text) {
-  auto syntax = [&](std::string_view why) {
-    return fail("parse number " + quote(text) + ": " + std::string(why));
-  };
+  auto syntax = [&](std::string_view why) { return fail("parse number " + quote(text) + ": " + std::string(why)); };
   std::string_view body = text;
   bool negative = false;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) {

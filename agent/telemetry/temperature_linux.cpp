@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/context.h"
-#include "telemetry/temperature_linux.h"
 #include "base/text.h"
+#include "telemetry/temperature_linux.h"
 
 namespace korvel {
 

@@ -12,7 +12,6 @@ std::string_view entryName(std::string_view entry) {
   return equals == std::string_view::npos ? entry : entry.substr(0, equals);
 }
 
-
 }  // namespace
 
 std::vector<std::string> withEnvironmentEntry(std::vector<std::string> environment, std::string_view name,
@@ -24,6 +23,5 @@ std::vector<std::string> withEnvironmentEntry(std::vector<std::string> environme
   environment.push_back(std::move(entry));
   return environment;
 }
-
 
 }  // namespace korvel

@@ -21,7 +21,7 @@ struct ProcessSpec {
   std::vector<std::string> arguments;  // the whole list the child sees, its program name first
   // NAME=value entries; nothing means this process's own environment.
   std::optional<std::vector<std::string>> environment;
-  std::string workingDirectory;        // empty means this process's own
+  std::string workingDirectory;  // empty means this process's own
 };
 
 // Starts the process and returns once it runs (on POSIX: once the program
@@ -42,6 +42,5 @@ bool sameEnvironmentName(std::string_view a, std::string_view b);
 // compares names), with "name=value" added at the end.
 std::vector<std::string> withEnvironmentEntry(std::vector<std::string> environment, std::string_view name,
                                               std::string_view value);
-
 
 }  // namespace korvel

@@ -118,8 +118,7 @@ Status startDetachedProcess(const ProcessSpec& spec) {
   ::close(report[1]);
   ::close(nullFd);
   int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {}
 
   ChildFailure failure{};
   size_t got = 0;

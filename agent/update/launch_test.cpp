@@ -56,7 +56,9 @@ TEST_F(LaunchTest, ArgumentsEnvironmentAndFolderArriveUnchanged) {
       "back\\slash\\\"quote",
       "C:\\Program Files\\Korvel\\",
       "tab\there",
-      "na\xc3\xafve \xc3\x9cn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9 \xe2\x9c\x93",
+      "na\xc3\xafve \xc3\x9cn\xc3\xaf"
+      "c\xc3\xb6"
+      "d\xc3\xa9 \xe2\x9c\x93",
       "-name=web 01",
       "{\"json\": [1, \"two\"]}",
   };
@@ -115,8 +117,9 @@ TEST_F(LaunchTest, StartFailuresNameTheProgram) {
 }
 
 TEST(EnvironmentEntryTest, ReplacesTheVariableAndAppendsIt) {
-  std::vector<std::string> base = {"PATH=/bin", "KORVEL_UPDATE_ARGS=[\"old\"]", "HOME=/root",
-                                   "KORVEL_UPDATE_ARGS=[\"again\"]", "=C:=C:\\dir", "KORVEL_UPDATE_ARGS_X=1"};
+  std::vector<std::string> base = {"PATH=/bin",   "KORVEL_UPDATE_ARGS=[\"old\"]",
+                                   "HOME=/root",  "KORVEL_UPDATE_ARGS=[\"again\"]",
+                                   "=C:=C:\\dir", "KORVEL_UPDATE_ARGS_X=1"};
   auto updated = withEnvironmentEntry(base, "KORVEL_UPDATE_ARGS", "[]");
   std::vector<std::string> expected = {"PATH=/bin", "HOME=/root", "=C:=C:\\dir", "KORVEL_UPDATE_ARGS_X=1",
                                        "KORVEL_UPDATE_ARGS=[]"};

@@ -1,8 +1,8 @@
-#include "update/launch.h"
 #include "base/command_line.h"
+#include "update/launch.h"
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include "base/unicode_windows.h"
 
@@ -66,8 +66,8 @@ Status startDetachedProcess(const ProcessSpec& spec) {
     return startError("InitializeProcThreadAttributeList: " + windowsErrorText(GetLastError()));
   }
   HANDLE inherited[] = {nullDevice.handle};
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                 nullptr, nullptr)) {
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                 nullptr)) {
     DWORD err = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     return startError("UpdateProcThreadAttribute: " + windowsErrorText(err));
@@ -87,8 +87,7 @@ Status startDetachedProcess(const ProcessSpec& spec) {
   // any group-wide event as well. Breaking away from a job object lets it
   // outlive a supervisor that ends the job with this process; where the job
   // forbids that, the child stays in it.
-  DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
-                EXTENDED_STARTUPINFO_PRESENT;
+  DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION info{};
   BOOL started = FALSE;
   DWORD err = ERROR_SUCCESS;

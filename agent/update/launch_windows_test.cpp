@@ -1,8 +1,8 @@
 #include "update/launch.h"
 
 #include <gtest/gtest.h>
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include "base/unicode_windows.h"
 
@@ -16,7 +16,11 @@ TEST(LaunchWindowsTest, CommandLineSplitsBackUnchanged) {
       {"C:\\Program Files\\Korvel\\agent.exe", "-name", "web 01"},
       {"C:\\a\\agent.exe.update", "-apply-update", "C:\\Program Files\\Korvel\\agent.exe", "-wait-pid", "4242"},
       {"p", "", "a\"b", "\"", "\\", "\\\\", "x\\", "x y\\", "x y\\\\", "\\\"", "a\\\\\"b", "tab\there"},
-      {"p", "na\xc3\xafve \xc3\x9cn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac"},
+      {"p",
+       "na\xc3\xafve \xc3\x9cn\xc3\xaf"
+       "c\xc3\xb6"
+       "d\xc3\xa9",
+       "\xe6\x97\xa5\xe6\x9c\xac"},
   };
   for (const auto& arguments : cases) {
     auto line = toUtf16(windowsCommandLine(arguments));

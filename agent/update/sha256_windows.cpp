@@ -1,7 +1,7 @@
 #include "update/sha256.h"
 
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>

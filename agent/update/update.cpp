@@ -4,14 +4,14 @@
 #include <thread>
 
 #include "base/files.h"
-#include "net/http_client.h"
-#include "base/json_writer.h"
 #include "base/json_reader.h"
+#include "base/json_writer.h"
 #include "base/path.h"
 #include "base/platform.h"
-#include "update/sha256.h"
 #include "base/text.h"
+#include "net/http_client.h"
 #include "net/url.h"
+#include "update/sha256.h"
 
 namespace korvel {
 
@@ -26,7 +26,6 @@ constexpr std::string_view invalidChecksumMessage = "update checksum is invalid"
 constexpr size_t copyBufferSize = 64 * 1024;
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 
 // The URL when it names an official download: https, the host exactly as
 // written (no port, no case folding), no user information, no query or
@@ -86,7 +85,7 @@ Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateComma
   // Every redirect target passes the same check as the command before it is
   // requested; a copy of the command carries the target.
   options.checkRedirect = [command, host = settings.downloadHost](const HttpRequest& next,
-                                                                   const std::vector<HttpRequest>&) {
+                                                                  const std::vector<HttpRequest>&) {
     agentUpdateCommand redirected = command;
     redirected.DownloadURL = next.url.text();
     return validateUpdateCommand(&redirected, host);
@@ -167,8 +166,8 @@ Status startUpdateHelper(const std::string& staged, const std::string& executabl
   ProcessSpec helper;
   helper.program = staged;
   helper.arguments = {staged, "-apply-update", executable, "-wait-pid", std::to_string(pid)};
-  helper.environment = withEnvironmentEntry(std::move(baseEnvironment), updateArgumentsVariable,
-                                            encodeUpdateArguments(arguments));
+  helper.environment =
+      withEnvironmentEntry(std::move(baseEnvironment), updateArgumentsVariable, encodeUpdateArguments(arguments));
   if (auto started = startDetachedProcess(helper); !started) {
     return wrapped("start update helper: ", started.error());
   }

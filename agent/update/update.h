@@ -111,12 +111,12 @@ std::vector<std::string> decodeUpdateArguments(const std::optional<std::string>&
 
 // What the helper's work can be given instead of the real system, for tests.
 struct UpdateHelperSettings {
-  std::function<Result<std::string>()> executablePath;                 // empty: the operating system's
+  std::function<Result<std::string>()> executablePath;                   // empty: the operating system's
   std::function<Status(const std::string&, const std::string&)> rename;  // empty: renameFile
-  std::function<Clock::time_point()> now;                              // empty: Clock::now
-  std::function<void(Clock::duration)> sleep;                          // empty: a real pause
-  std::function<std::optional<std::string>()> updateArguments;         // empty: the environment's variable
-  std::function<Status(const ProcessSpec&)> start;                     // empty: startDetachedProcess
+  std::function<Clock::time_point()> now;                                // empty: Clock::now
+  std::function<void(Clock::duration)> sleep;                            // empty: a real pause
+  std::function<std::optional<std::string>()> updateArguments;           // empty: the environment's variable
+  std::function<Status(const ProcessSpec&)> start;                       // empty: startDetachedProcess
   Clock::duration waitLimit = std::chrono::seconds(30);
   Clock::duration retryPause = std::chrono::milliseconds(500);
 };

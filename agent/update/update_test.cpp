@@ -64,7 +64,13 @@ TEST(ValidateUpdateCommandTest, JudgesKindThenLocationThenDigest) {
   std::vector<Case> cases = {
       {"good", command(), ""},
       {"empty ID, bad URL and digest", withID(""), invalidCommand},
-      {"ID of blanks", [] { auto c = command(); c.ID = " "; return c; }(), ""},
+      {"ID of blanks",
+       [] {
+         auto c = command();
+         c.ID = " ";
+         return c;
+       }(),
+       ""},
       {"type in other case", withType("Agent.Update"), invalidCommand},
       {"type with a blank", withType("agent.update "), invalidCommand},
       {"empty type", withType(""), invalidCommand},
@@ -90,12 +96,10 @@ TEST(ValidateUpdateCommandTest, JudgesKindThenLocationThenDigest) {
       {"other host", command("https://evil.example/downloads/korvel-agent-1.exe"), notOfficial},
       {"official host as a prefix", command("https://" + host + ".evil.example/downloads/korvel-agent-1.exe"),
        notOfficial},
-      {"official host as user", command("https://" + host + "@evil.example/downloads/korvel-agent-1.exe"),
-       notOfficial},
+      {"official host as user", command("https://" + host + "@evil.example/downloads/korvel-agent-1.exe"), notOfficial},
       {"@ before the host", command("https://@" + host + "/downloads/korvel-agent-1.exe"), notOfficial},
       {"user and password", command("https://u:p@" + host + "/downloads/korvel-agent-1.exe"), notOfficial},
-      {"backslash before @", command("https://" + host + "\\@evil.example/downloads/korvel-agent-1.exe"),
-       notOfficial},
+      {"backslash before @", command("https://" + host + "\\@evil.example/downloads/korvel-agent-1.exe"), notOfficial},
       {"query", command(goodURL + "?v=2"), notOfficial},
       {"two question marks", command(goodURL + "??"), notOfficial},
       {"fragment", command(goodURL + "#x"), notOfficial},
@@ -103,8 +107,7 @@ TEST(ValidateUpdateCommandTest, JudgesKindThenLocationThenDigest) {
       {"capital D", command("https://" + host + "/Downloads/korvel-agent-1.exe"), notOfficial},
       {"escaped letter in the prefix", command("https://" + host + "/downloads/korvel-%61gent-1.exe"), notOfficial},
       {"escaped slash in the prefix", command("https://" + host + "/downloads%2Fkorvel-agent-1.exe"), notOfficial},
-      {"dot segment before the prefix", command("https://" + host + "/x/../downloads/korvel-agent-1.exe"),
-       notOfficial},
+      {"dot segment before the prefix", command("https://" + host + "/x/../downloads/korvel-agent-1.exe"), notOfficial},
       {"malformed escape", command(prefix + "%zz"), notOfficial},
       {"escape cut short", command(prefix + "%4"), notOfficial},
       {"control character", command(prefix + "1\n.exe"), notOfficial},
@@ -150,7 +153,8 @@ TEST(UpdateArgumentsTest, EncodeCompactAndDecodeBack) {
       {{}, "[]"},
       {{"-api", "https://api.example/v1", "-name", "web 01"},
        "[\"-api\",\"https://api.example/v1\",\"-name\",\"web 01\"]"},
-      {{"a\"b", "C:\\dir\\", "<&>", "na\xc3\xafve", ""}, "[\"a\\\"b\",\"C:\\\\dir\\\\\",\"\\u003c\\u0026\\u003e\",\"na\xc3\xafve\",\"\"]"},
+      {{"a\"b", "C:\\dir\\", "<&>", "na\xc3\xafve", ""},
+       "[\"a\\\"b\",\"C:\\\\dir\\\\\",\"\\u003c\\u0026\\u003e\",\"na\xc3\xafve\",\"\"]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encodeUpdateArguments(c.arguments), c.json);
@@ -321,8 +325,8 @@ TEST_F(DownloadTest, SizeLimitAndDigest) {
       {"exactly 50 MiB, digest in upper case", maxAgentDownloadBytes, "upper", "", maxAgentDownloadBytes,
        maxAgentDownloadBytes},
       {"one byte more, even with its digest", readLimit, "match", "update download is too large", readLimit, readLimit},
-      {"100 MiB read only to the limit", 2 * maxAgentDownloadBytes, "match", "update download is too large",
-       readLimit, readLimit},
+      {"100 MiB read only to the limit", 2 * maxAgentDownloadBytes, "match", "update download is too large", readLimit,
+       readLimit},
       {"wrong digest", 1000, std::string(64, '0'), "update checksum does not match", -1, 1000},
       {"empty body with its digest", 0, "match", "", 0, 0},
   };
@@ -422,7 +426,8 @@ TEST_F(DownloadTest, RedirectTargetsAreCheckedBeforeTheyAreRequested) {
 }
 
 TEST_F(DownloadTest, RedirectsUnderThePrefixAreFollowed) {
-  serve("/downloads/korvel-agent-1.2.3.exe", redirect(301, "Moved Permanently", "/downloads/korvel-agent-mirror/1.2.3.exe"));
+  serve("/downloads/korvel-agent-1.2.3.exe",
+        redirect(301, "Moved Permanently", "/downloads/korvel-agent-mirror/1.2.3.exe"));
   serve("/downloads/korvel-agent-mirror/1.2.3.exe",
         redirect(307, "Temporary Redirect", "https://" + host + "/downloads/korvel-agent-final.exe"));
   serve("/downloads/korvel-agent-final.exe", body(100));
@@ -543,8 +548,16 @@ class HandOverTest : public testing::Test {
 };
 
 const std::vector<std::string> trickyArguments = {
-    "-api",  "https://api.example/v1/", "-name", "Web \"Edge\" 01", "-state", "C:\\Program Files\\Korvel\\",
-    "",      "na\xc3\xafve \xe6\x97\xa5\xe6\x9c\xac", "\\\\server\\share\\", "-interval=30s",
+    "-api",
+    "https://api.example/v1/",
+    "-name",
+    "Web \"Edge\" 01",
+    "-state",
+    "C:\\Program Files\\Korvel\\",
+    "",
+    "na\xc3\xafve \xe6\x97\xa5\xe6\x9c\xac",
+    "\\\\server\\share\\",
+    "-interval=30s",
 };
 
 TEST_F(HandOverTest, HelperGetsItsCommandLineAndTheAgentsArguments) {
@@ -630,11 +643,7 @@ TEST_F(ApplyTest, RestartArgumentsComeFromTheVariable) {
     std::optional<std::string> value;
     std::vector<std::string> arguments;
   } cases[] = {
-      {std::nullopt, {}},
-      {"", {}},
-      {"[]", {}},
-      {"[\"-name\"", {}},
-      {"[\"-name\",\"web 01\"]", {"-name", "web 01"}},
+      {std::nullopt, {}}, {"", {}}, {"[]", {}}, {"[\"-name\"", {}}, {"[\"-name\",\"web 01\"]", {"-name", "web 01"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> started;
@@ -706,8 +715,8 @@ TEST_F(ApplyTest, OwnExecutableMissingPutsTheOldOneBack) {
   helper_ = pathText(dir_ / "vanished.exe.update");
   auto applied = applyStagedUpdate(target_, 42, settings_);
   ASSERT_FALSE(applied.has_value());
-  EXPECT_TRUE(applied.error().message().starts_with("open ")) << "the open error, without prefix: "
-                                                              << applied.error().message();
+  EXPECT_TRUE(applied.error().message().starts_with("open "))
+      << "the open error, without prefix: " << applied.error().message();
   EXPECT_TRUE(applied.error().is(ErrorKind::notFound));
   EXPECT_EQ(readFile(target_).value_or(""), "old agent");
   EXPECT_FALSE(pathExists(backup_));

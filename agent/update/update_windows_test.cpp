@@ -63,7 +63,8 @@ TEST_F(ApplyWindowsTest, TargetHeldPastTheDeadline) {
   auto waited = Clock::now() - started;
   CloseHandle(held);
   ASSERT_FALSE(applied.has_value());
-  EXPECT_TRUE(applied.error().message().starts_with("wait for running agent 4242: rename ")) << applied.error().message();
+  EXPECT_TRUE(applied.error().message().starts_with("wait for running agent 4242: rename "))
+      << applied.error().message();
   EXPECT_GE(waited, 1s);
   EXPECT_EQ(starts_, 0);
   EXPECT_EQ(readFile(target_).value_or(""), "old agent");

@@ -10,8 +10,8 @@
 
 #include "base/files.h"
 #include "base/json_writer.h"
-#include "update/launch.h"
 #include "base/platform.h"
+#include "update/launch.h"
 
 using namespace korvel;
 

@@ -23,10 +23,9 @@ struct ArgvReport {
 };
 
 inline Status decodeValue(json::Value value, ArgvReport& out, std::string_view name) {
-  return json::decodeObject(value,
-                            {json::field("cwd", out.cwd), json::field("args", out.args),
-                             json::field("updateArgs", out.updateArgs)},
-                            name);
+  return json::decodeObject(
+      value, {json::field("cwd", out.cwd), json::field("args", out.args), json::field("updateArgs", out.updateArgs)},
+      name);
 }
 
 // The stand-in's executable, as the test runner names it.
