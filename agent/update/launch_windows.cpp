@@ -1,8 +1,9 @@
-#include "base/command_line.h"
 #include "update/launch.h"
+#include "base/command_line.h"
+
+#include <windows.h>
 
 #include <shellapi.h>
-#include <windows.h>
 
 #include "base/unicode_windows.h"
 

@@ -1,8 +1,10 @@
 #include "update/launch.h"
+#include "base/command_line.h"
 
 #include <gtest/gtest.h>
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include "base/unicode_windows.h"
 

@@ -1,7 +1,8 @@
 #include "update/sha256.h"
 
-#include <bcrypt.h>
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include <cstdio>
 #include <string>
