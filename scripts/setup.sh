@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config ccache
+  clang-19 clang-format-19 clang-tidy-19 libclang-rt-19-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
   wine wine64
   libssl-dev zlib1g-dev nlohmann-json3-dev

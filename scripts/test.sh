@@ -24,6 +24,9 @@ done
 
 failed=()
 
+echo "== lint: clang-format and clang-tidy"
+bash scripts/lint.sh build/linux || failed+=("lint")
+
 echo "== unit tests: linux"
 ctest --preset linux || failed+=("unit tests (linux)")
 

@@ -107,9 +107,9 @@ Status appendNumber(std::string& out, double value) {
         out += digits;
         out.append(static_cast<size_t>(exponent + 1 - count), '0');
       } else {
-        out.append(digits, 0, static_cast<size_t>(exponent + 1));
+        out.append(digits, 0, static_cast<size_t>(exponent) + 1);
         out += '.';
-        out.append(digits, static_cast<size_t>(exponent + 1));
+        out.append(digits, static_cast<size_t>(exponent) + 1);
       }
     } else {
       out += "0.";

@@ -18,7 +18,7 @@ constexpr std::array<int16_t, 41> totalCodewordsByVersion = {
 
 // Per level (low, medium, quartile, high) and version, the error-correction
 // codewords in each block.
-constexpr std::array<std::array<int8_t, 41>, 4> ecCodewordsPerBlock = {{
+constexpr std::array<std::array<int16_t, 41>, 4> ecCodewordsPerBlock = {{
     {0,  7,  10, 15, 20, 26, 18, 20, 24, 30, 18, 20, 24, 26, 30, 22, 24, 28, 30, 28, 28,
      28, 28, 30, 30, 26, 28, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30, 30},
     {0,  10, 16, 26, 18, 24, 16, 18, 22, 22, 26, 30, 22, 22, 24, 24, 28, 28, 26, 26, 26,
@@ -30,7 +30,7 @@ constexpr std::array<std::array<int8_t, 41>, 4> ecCodewordsPerBlock = {{
 }};
 
 // Per level and version, the number of error-correction blocks.
-constexpr std::array<std::array<int8_t, 41>, 4> blockCount = {{
+constexpr std::array<std::array<int16_t, 41>, 4> blockCount = {{
     {0, 1, 1, 1,  1,  1,  2,  2,  2,  2,  4,  4,  4,  4,  4,  6,  6,  6,  6,  7, 8,
      8, 9, 9, 10, 12, 12, 12, 13, 14, 15, 16, 17, 18, 19, 19, 20, 21, 22, 24, 25},
     {0,  1,  1,  1,  2,  2,  4,  4,  4,  5,  5,  5,  8,  9,  9,  10, 10, 11, 13, 14, 16,
@@ -279,7 +279,7 @@ std::vector<uint8_t> interleaveBlocks(std::span<const uint8_t> data, int version
   std::vector<std::vector<uint8_t>> ecBlocks;
   size_t offset = 0;
   for (int b = 0; b < blocks; ++b) {
-    size_t length = static_cast<size_t>(shortLength + (b < shortBlocks ? 0 : 1));
+    size_t length = static_cast<size_t>(shortLength) + (b < shortBlocks ? 0 : 1);
     dataBlocks.push_back(data.subspan(offset, length));
     ecBlocks.push_back(reedSolomonRemainder(dataBlocks.back(), ecLength));
     offset += length;

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/statvfs.h>
-#include <time.h>
+#include <ctime>
 #include <unistd.h>
 
 #include <atomic>

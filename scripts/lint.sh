@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Style checks with the clang-19 tools, run by scripts/test.sh:
+#   clang-format: any file that formatting would change fails the check;
+#   clang-tidy:   any warning of the checks in .clang-tidy fails the check.
+# clang-tidy reads the Linux build's compile_commands.json, so it covers the
+# portable and the Linux sources of the product (tests excluded: GoogleTest's
+# macros expand into code these checks would flag).
+#
+#   scripts/lint.sh [BUILD_DIR]     default build/linux (must be configured)
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${1:-build/linux}
+status=0
+
+mapfile -t sources < <(git ls-files -co --exclude-standard 'agent/*.cpp' 'agent/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
+if ! clang-format-19 --dry-run --Werror "${sources[@]}" 2>build/format.log; then
+  head -n 60 build/format.log
+  echo "lint: clang-format would change the files above (run clang-format-19 -i on them)"
+  status=1
+fi
+
+if [ ! -f "$build/compile_commands.json" ]; then
+  echo "lint: no $build/compile_commands.json; configure the linux preset first"
+  exit 1
+fi
+# Product sources only: not *_test.cpp, and not the other platform's twins,
+# which are not in this build.
+if ! run-clang-tidy-19 -p "$build" -quiet -j "$(nproc)" \
+     "^$root/agent/.*(?<!_test)\.cpp\$" >build/tidy.log 2>&1; then
+  grep -E "(error|warning): " build/tidy.log | sort -u | head -n 60
+  echo "lint: clang-tidy found the warnings above"
+  status=1
+fi
+[ $status -eq 0 ] && echo "lint: clang-format and clang-tidy clean"
+exit $status
