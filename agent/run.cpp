@@ -49,7 +49,8 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
 
   const Clock::time_point started = Clock::now();
   const std::string baseURL = trimTrailingSlashes(apiURL);
-  const client api = environment.transport ? makeClient(baseURL, environment.transport) : makeClient(baseURL);
+  const client api = environment.transport ? makeClient(baseURL, environment.transport, environment.requestLimit)
+                                           : makeClient(baseURL);
   auto startUpdate = environment.startUpdate ? environment.startUpdate : startAgentUpdate;
 
   const Metrics firstSnapshot = collect(started);

@@ -18,12 +18,13 @@
 
 namespace korvel {
 
-// What the run can be given besides its options, for tests: another HTTP
-// transport and another way of carrying out update commands. Empty members
-// take the real ones.
+// What the run can be given besides its options, for tests and the soak
+// benchmark: another HTTP transport with its request limit, and another way
+// of carrying out update commands. Empty members take the real ones.
 struct RunEnvironment {
   std::shared_ptr<HttpTransport> transport;
   std::function<Status(const RunContext&, const agentUpdateCommand&)> startUpdate;
+  Duration requestLimit = controlPlaneRequestTimeout;  // applies with `transport`
 };
 
 // Runs the agent. Returns no error when the run was cancelled or an update
