@@ -13,7 +13,7 @@ cd "$root"
 build=${1:-build/linux}
 status=0
 
-mapfile -t sources < <(git ls-files -co --exclude-standard 'agent/*.cpp' 'agent/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
+mapfile -t sources < <(git ls-files -co --exclude-standard 'agent/*.cpp' 'agent/*.h' 'fuzz/*.cpp' 'fuzz/*.h' 'tools/*.cpp')
 if ! clang-format-19 --dry-run --Werror "${sources[@]}" 2>build/format.log; then
   head -n 60 build/format.log
   echo "lint: clang-format would change the files above (run clang-format-19 -i on them)"
