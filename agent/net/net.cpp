@@ -112,7 +112,7 @@ struct pendingLookup {
 namespace netdetail {
 
 Result<std::vector<socketAddress>> resolveHost(const std::string& host, uint16_t port, Clock::time_point deadline,
-                                               std::stop_token stop) {
+                                               const std::stop_token& stop) {
   auto pending = std::make_shared<pendingLookup>();
   try {
     std::thread([pending, host, port] {
@@ -128,15 +128,16 @@ Result<std::vector<socketAddress>> resolveHost(const std::string& host, uint16_t
   auto finished = [&] { return pending->result.has_value(); };
   bool found = deadline == Clock::time_point::max() ? pending->done.wait(lock, stop, finished)
                                                     : pending->done.wait_until(lock, stop, deadline, finished);
-  if (!found) {
+  auto& result = pending->result;
+  if (!found || !result) {
     if (stop.stop_requested()) return fail(RunContext::cancelledError());
     return fail(Error("i/o timeout", ErrorKind::timedOut));
   }
-  return std::move(*pending->result);
+  return std::move(*result);
 }
 
 Result<intptr_t> dialEndpoints(
-    const std::string& host, uint16_t port, Clock::time_point deadline, std::stop_token stop,
+    const std::string& host, uint16_t port, Clock::time_point deadline, const std::stop_token& stop,
     const std::function<Result<intptr_t>(const socketAddress&, Clock::time_point)>& connect) {
   std::vector<socketAddress> candidates;
   if (auto literal = numericAddress(host, port)) {
@@ -169,7 +170,8 @@ Result<intptr_t> dialEndpoints(
     if (connected.error().is(ErrorKind::cancelled)) return fail(std::move(connected.error()));
     if (!firstError) firstError = Error::wrap("dial tcp " + candidates[i].text + ": ", std::move(connected.error()));
   }
-  return fail(std::move(*firstError));
+  // Every candidate failed or the time ran out first; there was at least one.
+  return fail(firstError.value_or(Error("dial tcp " + joinHostPort(host, port) + ": no address")));
 }
 
 }  // namespace netdetail

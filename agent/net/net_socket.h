@@ -38,7 +38,7 @@ Result<std::vector<socketAddress>> lookupHost(const std::string& host, uint16_t 
 // up at `deadline` (an i/o timeout) or on a stop request (cancelled) while
 // the system resolver, which cannot be interrupted, finishes by itself.
 Result<std::vector<socketAddress>> resolveHost(const std::string& host, uint16_t port, Clock::time_point deadline,
-                                               std::stop_token stop = {});
+                                               const std::stop_token& stop = {});
 
 // Opens a connection to `host`:`port`: an IP literal directly, a name through
 // resolveHost, each address in turn with an equal share of the time left but
@@ -46,7 +46,8 @@ Result<std::vector<socketAddress>> resolveHost(const std::string& host, uint16_t
 // use up the time of those after it. `connect` opens one socket by the time
 // it is given. The first failure is reported, as "dial tcp: lookup <host>:
 // <reason>" or "dial tcp <ip:port>: <reason>"; a cancellation as it is.
-Result<intptr_t> dialEndpoints(const std::string& host, uint16_t port, Clock::time_point deadline, std::stop_token stop,
+Result<intptr_t> dialEndpoints(const std::string& host, uint16_t port, Clock::time_point deadline,
+                               const std::stop_token& stop,
                                const std::function<Result<intptr_t>(const socketAddress&, Clock::time_point)>& connect);
 
 // Opens a socket to one endpoint by `deadline`. Fails with the reason alone

@@ -93,11 +93,12 @@ Result<double> readTemperatureCelsius() {
     return fail(std::string("start sensor scan: ") + e.what());
   }
   std::unique_lock lock(pending->mutex);
-  if (!pending->done.wait_for(lock, temperatureQueryLimit, [&] { return pending->result.has_value(); })) {
+  auto& result = pending->result;
+  if (!pending->done.wait_for(lock, temperatureQueryLimit, [&] { return pending->result.has_value(); }) || !result) {
     return fail(Error("temperature sensors gave no answer within " + formatDuration(temperatureQueryLimit),
                       ErrorKind::timedOut));
   }
-  return std::move(*pending->result);
+  return std::move(*result);
 }
 
 }  // namespace korvel
