@@ -9,6 +9,8 @@
 #                            (as an IP and as a DNS entry, which WinHTTP wants)
 #   other.pem/.key           from the test CA, for another name and other
 #                            addresses (elsewhere.invalid, 127.0.0.2, ::2)
+#   loopback6.pem/.key       from the test CA, for the address ::1 only (as
+#                            an IP and as a DNS entry)
 #   bundle.pem               the system's trusted roots followed by the test CA
 # Does nothing when DIR/bundle.pem exists already, so several test runs can
 # share one CA. Needs only the openssl command line.
@@ -20,7 +22,7 @@ if [ $# -ne 1 ]; then
 fi
 dir=$1
 if [ -s "$dir/bundle.pem" ] && [ -s "$dir/server.pem" ] && [ -s "$dir/untrusted.pem" ] &&
-  [ -s "$dir/address.pem" ] && [ -s "$dir/other.pem" ]; then
+  [ -s "$dir/address.pem" ] && [ -s "$dir/other.pem" ] && [ -s "$dir/loopback6.pem" ]; then
   exit 0
 fi
 mkdir -p "$dir"
@@ -56,7 +58,8 @@ issue() {
 
 issue server localhost "$names"
 issue address 127.0.0.1 "IP:127.0.0.1,DNS:127.0.0.1"
-issue other elsewhere.invalid "DNS:elsewhere.invalid,IP:127.0.0.2,DNS:127.0.0.2,IP:::2"
+issue other elsewhere.invalid "DNS:elsewhere.invalid,IP:127.0.0.2,DNS:127.0.0.2,IP:::2,DNS:::2"
+issue loopback6 ::1 "IP:::1,DNS:::1"
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -sha256 -subj "/CN=localhost" \
   -addext "subjectAltName=$names" \
@@ -69,7 +72,7 @@ roots=/etc/ssl/certs/ca-certificates.crt
 } >"$work/bundle.pem"
 
 for f in ca.pem ca.key server.pem server.key untrusted.pem untrusted.key \
-  address.pem address.key other.pem other.key; do
+  address.pem address.key other.pem other.key loopback6.pem loopback6.key; do
   mv "$work/$f" "$dir/$f"
 done
 # bundle.pem last: its presence says the folder is complete.

@@ -11,8 +11,8 @@ Listeners that share one request handler, all on 127.0.0.1: "http"
 korvel.test from the test CA), "untrusted" (a self-signed certificate nobody
 trusts), "address" (a certificate for the address 127.0.0.1 only) and
 "other" (a certificate for another name and other addresses); and on ::1,
-when this machine has IPv6 loopback, "https6" and "other6" with the
-certificates of "https" and "other". The test CA lives in DIR/ca;
+when this machine has IPv6 loopback, "https6" (a certificate for the
+address ::1 only) and "other6" (the certificate of "other"). The test CA lives in DIR/ca;
 scripts/make-test-ca.sh makes it when it is missing.
 
 Behaviour is chosen by the path:
@@ -307,10 +307,11 @@ def tls_context(cert, key):
 
 
 def ensure_ca(state):
+    # The script does nothing when the folder holds every file already, and
+    # remakes a folder from before a certificate was added.
     ca = os.path.join(state, "ca")
-    if not os.path.exists(os.path.join(ca, "bundle.pem")):
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "make-test-ca.sh")
-        subprocess.run(["sh", script, ca], check=True, stdout=subprocess.DEVNULL)
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "make-test-ca.sh")
+    subprocess.run(["sh", script, ca], check=True, stdout=subprocess.DEVNULL)
     return ca
 
 
@@ -337,7 +338,7 @@ def serve(state):
         "other": Server(context("other")),
     }
     if has_ipv6_loopback():
-        servers["https6"] = Server(context("server"), "::1")
+        servers["https6"] = Server(context("loopback6"), "::1")
         servers["other6"] = Server(context("other"), "::1")
     for name, server in servers.items():
         PORTS[name] = server.server_address[1]

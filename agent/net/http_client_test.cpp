@@ -296,14 +296,11 @@ struct CertificateCase {
 };
 
 const CertificateCase certificateCases[] = {
-    {"https", "localhost", true},     {"https", "LocalHost", true},
-    {"https", "127.0.0.1", true},     {"other", "localhost", false},
-    {"other", "127.0.0.1", false},    {"address", "127.0.0.1", true},
-    {"address", "localhost", false},  {"address", "127.1", false},
-    {"address", "127.0.1", false},    {"address", "2130706433", false},
-    {"address", "0x7f.1", false},     {"address", "0x7f000001", false},
-    {"address", "0177.0.0.1", false}, {"address", "127.000.000.001", false},
-    {"https6", "[::1]", true},        {"https6", "[0:0:0:0:0:0:0:1]", true},
+    {"https", "localhost", true},     {"https", "LocalHost", true},          {"https", "127.0.0.1", true},
+    {"other", "localhost", false},    {"other", "127.0.0.1", false},         {"address", "127.0.0.1", true},
+    {"address", "localhost", false},  {"address", "127.1", false},           {"address", "127.0.1", false},
+    {"address", "2130706433", false}, {"address", "0x7f.1", false},          {"address", "0x7f000001", false},
+    {"address", "0177.0.0.1", false}, {"address", "127.000.000.001", false}, {"https6", "[::1]", true},
     {"other6", "[::1]", false},
 };
 

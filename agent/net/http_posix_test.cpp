@@ -82,6 +82,19 @@ TEST_F(HttpPosixTest, AKeptConnectionTheServerDropsIsReplacedUnnoticed) {
   }
 }
 
+// An address in the URL is compared with the certificate's addresses by
+// value. (WinHTTP under Wine compares the text with DNS entries, so this
+// shows only here.)
+TEST_F(HttpPosixTest, AnAddressMatchesTheCertificateByValue) {
+  if (!servers.has("https6")) GTEST_SKIP() << "the test servers found no IPv6 loopback (::1) on this machine";
+  for (std::string_view host : {"[0:0:0:0:0:0:0:1]", "[0::1]", "[::0:1]"}) {
+    SCOPED_TRACE(host);
+    auto got = post(*client, servers.httpsVia("https6", host, "/echo"), "{}");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->statusCode, 200);
+  }
+}
+
 // Servers and middleboxes drop idle connections after a minute or two, so
 // a connection idle for 90 seconds or more is not reused. A fake clock
 // ages the kept connection.

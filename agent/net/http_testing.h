@@ -120,8 +120,8 @@ class FakeTransport final : public HttpTransport {
 // test CA, for localhost, 127.0.0.1, ::1 and *.korvel.test), "untrusted"
 // (a certificate nobody trusts), "address" (from the test CA, for 127.0.0.1
 // only) and "other" (from the test CA, for elsewhere.invalid, 127.0.0.2 and
-// ::2), all on 127.0.0.1; "https6" and "other6" serve the certificates of
-// "https" and "other" on ::1 when the machine has IPv6 loopback. Their
+// ::2), all on 127.0.0.1; on ::1, when the machine has IPv6 loopback, "https6"
+// (from the test CA, for ::1 only) and "other6" (the certificate of "other"). Their
 // ports come from the file "ports" in the folder named by
 // KORVEL_HTTP_TEST_DIR, which the ctest fixture sets.
 struct TestServers {
