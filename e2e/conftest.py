@@ -705,11 +705,13 @@ def png_chunks(data: bytes) -> list[tuple[bytes, bytes]]:
     return chunks
 
 
-def decode_qr(path: Path) -> str | None:
-    """The text of the QR code in the image, or None when zbarimg is missing."""
+def decode_qr(path: Path) -> str:
+    """The text of the QR code in the image. zbarimg reads it; scripts/setup.sh
+    installs it (zbar-tools), and a run without it fails rather than leave
+    the code unread."""
     zbarimg = shutil.which("zbarimg")
     if zbarimg is None:
-        return None
+        pytest.fail("zbarimg is missing: install zbar-tools (scripts/setup.sh does) to read the QR code")
     result = subprocess.run([zbarimg, "--raw", "-q", str(path)], capture_output=True, timeout=30)
     assert result.returncode == 0, f"zbarimg found no QR code in {path}"
     return result.stdout.decode().rstrip("\n")

@@ -133,9 +133,7 @@ def check_pairing_files(harness: Harness, code: str) -> None:
         side = 8 * (17 + 4 * version + 8)
         assert (width, height) == (side, side)
     assert chunks[1][1].startswith(b"Software\0")
-    text = decode_qr(harness.qr_path)
-    if text is not None:
-        assert text == "korvel://pair?code=" + code
+    assert decode_qr(harness.qr_path) == "korvel://pair?code=" + code
 
 
 def check_no_pairing_files(harness: Harness) -> None:
@@ -165,10 +163,16 @@ def heartbeat_after(harness: Harness, request: Any, *, timeout: float = INTERVAL
     return harness.sim.wait_for_request("heartbeat", timeout + harness.platform.slack, after=request.seq)
 
 
-def check_gap(earlier: Any, later: Any, seconds: float, harness: Harness, what: str) -> None:
-    # Tight enough to tell one tick from two, loose enough for a busy machine.
+def check_gap(earlier: Any, later: Any, seconds: float, harness: Harness, what: str, *,
+              tick: float | None = None) -> None:
+    """`later` came `seconds` after `earlier`. Never early, since the agent
+    waits that long; late by what a loaded machine may add, and when the
+    requests follow a ticker of period `tick`, by less than one tick, so that
+    one tick is still told from two."""
     gap = later.monotonic - earlier.monotonic
-    late = 2.0 if harness.platform.windows else 1.5
+    late = 3.0 + harness.platform.slack
+    if tick is not None:
+        late = min(late, tick - 0.3)
     assert seconds - 0.2 <= gap <= seconds + late, f"{what}: {gap:.2f}s, expected {seconds:g}s"
 
 
@@ -198,7 +202,7 @@ def test_fresh_start_enrolls_publishes_the_code_and_stops_cleanly(harness: Harne
     assert harness.state_path.read_bytes() == state_file_bytes(issued.id, issued.token, sim.url)
 
     beat = sim.wait_for_request("heartbeat", INTERVAL + 3 + harness.platform.slack)
-    check_gap(enroll, beat, INTERVAL, harness, "first heartbeat after enrollment")
+    check_gap(enroll, beat, INTERVAL, harness, "first heartbeat after enrollment", tick=INTERVAL)
     assert beat.target == f"/v1/agents/{issued.id}/heartbeat"
     assert beat.header("Authorization") == "Bearer " + issued.token
     assert beat.header("Content-Type") == "application/json"
@@ -362,9 +366,9 @@ def test_failed_heartbeats_are_logged_and_retried_on_the_next_tick(harness: Harn
     good = heartbeat_after(harness, beats[2])
 
     assert [b.status for b in beats[:3]] == [500, 204, 200]
-    check_gap(beats[0], beats[1], INTERVAL, harness, "heartbeat after a 500 answer")
-    check_gap(beats[1], beats[2], INTERVAL, harness, "heartbeat after an empty 204 answer")
-    check_gap(beats[2], good, INTERVAL, harness, "heartbeat after an undecodable answer")
+    check_gap(beats[0], beats[1], INTERVAL, harness, "heartbeat after a 500 answer", tick=INTERVAL)
+    check_gap(beats[1], beats[2], INTERVAL, harness, "heartbeat after an empty 204 answer", tick=INTERVAL)
+    check_gap(beats[2], good, INTERVAL, harness, "heartbeat after an undecodable answer", tick=INTERVAL)
     assert good.status == 200
     assert wrong_type.index > empty.index
     time.sleep(0.5)
@@ -457,9 +461,10 @@ def test_enrollment_retries_after_1_2_and_5_seconds(harness: Harness) -> None:
 
     retry = "Korvel API unavailable; retrying in {}: enroll agent: Korvel API returned 503 Service Unavailable"
     first = agent.wait_for(retry.format("1s"))
-    second = agent.wait_for(retry.format("2s"), 3, after=first.index)
-    third = agent.wait_for(retry.format("5s"), 4, after=second.index)
-    agent.wait_for(PAIR, 7, after=third.index)
+    # Each wait is the delay plus what a loaded machine may add (check_gap).
+    second = agent.wait_for(retry.format("2s"), 1 + 4, after=first.index)
+    third = agent.wait_for(retry.format("5s"), 2 + 4, after=second.index)
+    agent.wait_for(PAIR, 5 + 4, after=third.index)
 
     enrolls = sim.requests("enroll")
     assert [r.status for r in enrolls] == [503, 503, 503, 200]

@@ -255,13 +255,15 @@ def test_a_dropped_connection_gives_no_answer(sim: Simulator) -> None:
 
 
 def test_delay_holds_the_answer(sim: Simulator) -> None:
-    sim.delay(0.6, 1, match="enroll")
+    # The margin between the held answer and the prompt one is wide enough
+    # for a loaded machine.
+    sim.delay(5.0, 1, match="enroll")
     started = time.monotonic()
     enroll(sim)
-    assert time.monotonic() - started >= 0.6
+    assert time.monotonic() - started >= 5.0
     started = time.monotonic()
     enroll(sim)
-    assert time.monotonic() - started < 0.5
+    assert time.monotonic() - started < 4.0, "only the first answer is held"
 
 
 def test_stop_ends_a_delayed_answer_and_open_connections(log: io.StringIO) -> None:

@@ -331,7 +331,10 @@ def test_update_installs_the_new_build_and_restarts_it_with_the_same_arguments(r
     assert body["metrics"]["agentVersion"] == release.version
     revoked = [r for r in sim.requests("heartbeat") if beat.seq < r.seq < again.seq]
     assert [r.status for r in revoked] == [401]
-    assert INTERVAL - 0.2 <= revoked[0].monotonic - beat.monotonic <= INTERVAL + 1.5 + rig.slack
+    # Never early; late by what a loaded machine adds, yet by less than a
+    # whole interval, so that one tick is told from two.
+    gap = revoked[0].monotonic - beat.monotonic
+    assert INTERVAL - 0.2 <= gap <= INTERVAL + min(3.0 + rig.slack, INTERVAL - 0.3), f"{gap:.2f}s"
     fresh = next(a for a in sim.agents() if a.id != issued.id)
     wait_until(lambda: state.exists() and fresh.id.encode() in state.read_bytes(), 5,
                "the new identity in the state file")

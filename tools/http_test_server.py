@@ -6,9 +6,13 @@
     http_test_server.py stop DIR    stop them again
     http_test_server.py run DIR     serve in the foreground (for debugging)
 
-Three listeners share one request handler: "http" (plain), "https" (a
-certificate for localhost and 127.0.0.1 from the test CA) and "untrusted"
-(a self-signed certificate nobody trusts). The test CA lives in DIR/ca;
+Listeners that share one request handler, all on 127.0.0.1: "http"
+(plain), "https" (a certificate for localhost, 127.0.0.1, ::1 and
+korvel.test from the test CA), "untrusted" (a self-signed certificate nobody
+trusts), "address" (a certificate for the address 127.0.0.1 only) and
+"other" (a certificate for another name and other addresses); and on ::1,
+when this machine has IPv6 loopback, "https6" (a certificate for the
+address ::1 only) and "other6" (the certificate of "other"). The test CA lives in DIR/ca;
 scripts/make-test-ca.sh makes it when it is missing.
 
 Behaviour is chosen by the path:
@@ -26,6 +30,11 @@ Behaviour is chosen by the path:
     /gzip                   a gzip-compressed JSON body (echo of the request)
     /bytes?n=N              N bytes of a fixed pattern, streamed
     /hang                   never answers
+    /then-hang?body=TEXT    200 announcing 1000 bytes more than TEXT, sends
+                            TEXT and never the rest
+    /big-head?bytes=N       a response head of about N bytes (filler header
+                            lines); with ?end=0 the head never ends and the
+                            server waits instead
     /proxy-log              JSON list of the CONNECT targets seen so far
 
 A request in absolute form ("GET http://host/path") is served as a proxy
@@ -199,6 +208,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         elif name == "hang":
             time.sleep(3600)
+        elif name == "then-hang":
+            data = query.get("body", "").encode()
+            self.send_status_line(200, "OK")
+            self.wfile.write(b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (len(data) + 1000))
+            self.wfile.write(data)
+            self.wfile.flush()
+            time.sleep(3600)
+        elif name == "big-head":
+            size = int(query.get("bytes", "0"))
+            self.send_status_line(200, "OK")
+            line = b"X-Filler: " + b"f" * 1000 + b"\r\n"
+            sent = 17
+            while sent + len(line) <= size:
+                self.wfile.write(line)
+                sent += len(line)
+            if query.get("end", "1") == "0":
+                self.wfile.flush()
+                time.sleep(3600)
+            else:
+                self.wfile.write(b"Content-Length: 2\r\n\r\nok")
+                self.wfile.flush()
         elif name == "proxy-log":
             with CONNECT_LOCK:
                 data = json.dumps(CONNECT_LOG).encode()
@@ -249,8 +279,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, context=None):
-        super().__init__(("127.0.0.1", 0), Handler)
+    def __init__(self, context=None, host="127.0.0.1"):
+        self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        super().__init__((host, 0), Handler)
         self.context = context
 
     def get_request(self):
@@ -276,20 +307,39 @@ def tls_context(cert, key):
 
 
 def ensure_ca(state):
+    # The script does nothing when the folder holds every file already, and
+    # remakes a folder from before a certificate was added.
     ca = os.path.join(state, "ca")
-    if not os.path.exists(os.path.join(ca, "bundle.pem")):
-        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "make-test-ca.sh")
-        subprocess.run(["sh", script, ca], check=True, stdout=subprocess.DEVNULL)
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "make-test-ca.sh")
+    subprocess.run(["sh", script, ca], check=True, stdout=subprocess.DEVNULL)
     return ca
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 def serve(state):
     ca = ensure_ca(state)
+
+    def context(name):
+        return tls_context(os.path.join(ca, name + ".pem"), os.path.join(ca, name + ".key"))
+
     servers = {
         "http": Server(),
-        "https": Server(tls_context(os.path.join(ca, "server.pem"), os.path.join(ca, "server.key"))),
-        "untrusted": Server(tls_context(os.path.join(ca, "untrusted.pem"), os.path.join(ca, "untrusted.key"))),
+        "https": Server(context("server")),
+        "untrusted": Server(context("untrusted")),
+        "address": Server(context("address")),
+        "other": Server(context("other")),
     }
+    if has_ipv6_loopback():
+        servers["https6"] = Server(context("loopback6"), "::1")
+        servers["other6"] = Server(context("other"), "::1")
     for name, server in servers.items():
         PORTS[name] = server.server_address[1]
         threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -99,11 +99,7 @@ Result<std::string> client::exchange(const RunContext& ctx, std::string_view pat
   return readFirstValue(*response);
 }
 
-client makeClient(std::string_view apiURL) {
-  HttpClientOptions options;
-  options.timeout = controlPlaneRequestTimeout;
-  return client{std::string(withoutTrailingSlashes(apiURL)), makeHttpClient(std::move(options))};
-}
+client makeClient(std::string_view apiURL) { return makeClient(apiURL, makePlatformTransport()); }
 
 client makeClient(std::string_view apiURL, std::shared_ptr<HttpTransport> transport, Duration timeout) {
   HttpClientOptions options;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -62,6 +63,45 @@ Metrics sampleMetrics() {
   m.Capabilities = {"metrics"};
   return m;
 }
+
+// Answers every exchange with 200 and a body handed out in the given
+// pieces, one per read; a read after the last piece fails, as reading on
+// into data the client was to leave alone would.
+class PiecewiseTransport final : public HttpTransport {
+ public:
+  explicit PiecewiseTransport(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+
+  int reads() const { return *reads_; }
+
+  Result<TransportResponse> exchange(const TransportRequest&, std::stop_token) override {
+    TransportResponse response;
+    response.statusCode = 200;
+    response.reason = "OK";
+    response.body = std::make_unique<Body>(pieces_, reads_);
+    return response;
+  }
+
+ private:
+  class Body final : public HttpBody {
+   public:
+    Body(std::vector<std::string> pieces, std::shared_ptr<int> reads) : pieces_(std::move(pieces)), reads_(reads) {}
+    Result<size_t> read(char* buffer, size_t size) override {
+      size_t index = static_cast<size_t>((*reads_)++);
+      if (index >= pieces_.size()) return fail("read past the first JSON value");
+      const std::string& piece = pieces_[index];
+      if (piece.size() > size) return fail("piece larger than the buffer");
+      std::memcpy(buffer, piece.data(), piece.size());
+      return piece.size();
+    }
+
+   private:
+    std::vector<std::string> pieces_;
+    std::shared_ptr<int> reads_;
+  };
+
+  std::vector<std::string> pieces_;
+  std::shared_ptr<int> reads_ = std::make_shared<int>(0);
+};
 
 class ClientTest : public testing::WithTestServers {
  protected:
@@ -187,6 +227,60 @@ TEST_F(ClientTest, AnswerBodiesAreDecodedOrTheDecodeFails) {
   }
 }
 
+// Reading stops with the piece in which the first JSON value ends; what
+// follows is never asked for, whatever it is.
+TEST_F(ClientTest, ReadingStopsWhereTheFirstValueEnds) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // the body, one read each
+    int reads;                        // the reads the client makes
+    std::string pairingCode;
+  };
+  const Case cases[] = {
+      {"one piece", {R"({"pairingCode":"P"})", "{}"}, 1, "P"},
+      {"value split over pieces", {R"({"pairing)", R"(Code":"P")", "}", " trailing"}, 3, "P"},
+      {"blank before the value", {"\r\n\t ", R"({"pairingCode":"B"})", "{}"}, 2, "B"},
+      {"data behind it in the same piece", {R"({"pairingCode":"S"} {"pairingCode":"T"})", "{}"}, 1, "S"},
+      {"brackets and quotes inside strings", {R"({"pairingCode":"}]\"{"})", R"(,"x":1})"}, 1, "}]\"{"},
+      {"nested values", {R"({"configuration":{"minecraft":{"host":"a"}},)", R"("pairingCode":"N"})", "x"}, 2, "N"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<PiecewiseTransport>(c.pieces);
+    client api = makeClient("https://api.example", transport);
+    heartbeatResponse answer;
+    auto sent = api.post(ctx, "/v1/agents/a/heartbeat", "tok", heartbeatRequest{}, &answer);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(answer.PairingCode, c.pairingCode);
+    EXPECT_EQ(transport->reads(), c.reads);
+  }
+}
+
+// Over the wire: the answer's first value is taken as soon as it is in,
+// even though the server announced more and never sends it. The unread
+// rest makes the connection useless, so it is dropped and the next request
+// goes on a fresh one, which is kept again.
+TEST_F(ClientTest, TheRestOfTheAnswerIsLeftAndItsConnectionDropped) {
+  for (const std::string& base : {servers.http(""), servers.https("")}) {
+    SCOPED_TRACE(base);
+    client api = realClient(base, 30s);
+    Echo before;
+    ASSERT_TRUE(api.post(ctx, "/echo", "tok", heartbeatRequest{}, &before));
+    heartbeatResponse answer;
+    auto start = Clock::now();
+    auto sent = api.post(ctx, "/then-hang?body=%7B%22pairingCode%22%3A%22P%22%7D", "tok", heartbeatRequest{}, &answer);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(answer.PairingCode, "P");
+    EXPECT_LT(Clock::now() - start, 20s) << "the rest was waited for";
+    Echo after;
+    ASSERT_TRUE(api.post(ctx, "/echo", "tok", heartbeatRequest{}, &after));
+    EXPECT_NE(after.connection, before.connection);
+    Echo again;
+    ASSERT_TRUE(api.post(ctx, "/echo", "tok", heartbeatRequest{}, &again));
+    EXPECT_EQ(again.connection, after.connection);
+  }
+}
+
 TEST_F(ClientTest, EmptyNoContentAnswerFailsOverTheWireToo) {
   client api = realClient(servers.http(""));
   heartbeatResponse answer;
@@ -291,7 +385,33 @@ TEST_F(ClientTest, TheTimeLimitCoversWaitingAndReading) {
     EXPECT_TRUE(sent.error().is(ErrorKind::timedOut)) << sent.error().message();
     EXPECT_LT(Clock::now() - start, 3500ms);
   }
-  EXPECT_EQ(controlPlaneRequestTimeout, 12s);
+}
+
+// Every request of a client gets the client's limit as its deadline: 12
+// seconds unless a test gives another; the transport gives up there.
+TEST_F(ClientTest, EachRequestGivesUpAtTheClientsLimit) {
+  struct Case {
+    std::optional<Duration> timeout;  // nothing: makeClient's own
+    Duration limit;
+  };
+  const Case cases[] = {{std::nullopt, 12s}, {2s, 2s}, {90s, 90s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(c.limit).count());
+    auto transport = std::make_shared<FakeTransport>();
+    transport->enqueue(200, "{}");
+    transport->enqueue(200, "{}");
+    client api = c.timeout ? makeClient("https://api.example", transport, *c.timeout)
+                           : makeClient("https://api.example", transport);
+    for (int i = 0; i < 2; ++i) {
+      auto before = Clock::now();
+      heartbeatResponse answer;
+      ASSERT_TRUE(api.post(ctx, "/v1/agents/a/heartbeat", "tok", heartbeatRequest{}, &answer));
+      auto after = Clock::now();
+      auto deadline = transport->requests().back().deadline;
+      EXPECT_GE(deadline, before + c.limit);
+      EXPECT_LE(deadline, after + c.limit);
+    }
+  }
 }
 
 TEST_F(ClientTest, HeartbeatsShareOneConnection) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "net/http_client.h"
@@ -226,21 +228,29 @@ TEST_F(EnrollmentTest, RetriesOnTheScheduleWithTheSameSnapshotUntilSuccess) {
 }
 
 TEST_F(EnrollmentTest, CancellationDuringTheWaitReturnsAtOnce) {
+  // The run is cancelled once the first failed attempt has asked for its
+  // wait, a minute long; only the cancellation can end it well before.
   auto api = clientWith([](const TransportRequest&, size_t) -> FakeAnswer { return answer(500, ""); });
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+  std::promise<void> waiting;
+  bool told = false;
+  std::thread canceller([&, asked = waiting.get_future()] {
+    asked.wait();
     ctx_.cancel();
   });
   auto begin = Clock::now();
   ::testing::internal::CaptureStderr();
-  auto result = waitForEnrollment(ctx_, api, "web-01", metrics_, statePath_, enrollmentRetryDelay);
+  auto result = waitForEnrollment(ctx_, api, "web-01", metrics_, statePath_, [&](int) {
+    if (!std::exchange(told, true)) waiting.set_value();
+    return Duration(60s);
+  });
   std::string log = ::testing::internal::GetCapturedStderr();
+  if (!told) waiting.set_value();
   canceller.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is(ErrorKind::cancelled));
-  EXPECT_LT(Clock::now() - begin, 900ms) << "the 1 s wait was cut short";
+  EXPECT_LT(Clock::now() - begin, 30s) << "the 60 s wait was cut short";
   EXPECT_EQ(transport_->requests().size(), 1u);
-  EXPECT_NE(log.find("retrying in 1s: "), std::string::npos);
+  EXPECT_NE(log.find("retrying in 1m0s: "), std::string::npos) << log;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "net/http_testing.h"
 
 namespace korvel {
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class HttpClientTest : public testing::WithTestServers {
- protected:
+ public:
   // A client with its own transport, no proxies and the given limit.
   static std::shared_ptr<HttpClient> newClient(Duration timeout = 10s, RedirectCheck check = {},
                                                ProxySettings proxies = {}) {
@@ -56,6 +57,13 @@ class HttpClientTest : public testing::WithTestServers {
       out.body.append(buffer, *n);
     }
     return out;
+  }
+
+  // GET `url`, read to the end; the body or the failure.
+  static Result<std::string> fetchBody(const HttpClient& client, std::string_view url) {
+    auto got = fetch(client, "GET", url);
+    if (!got) return fail(got.error());
+    return got->body;
   }
 
   // The test server's echo of a request.
@@ -274,6 +282,52 @@ TEST_F(HttpClientTest, FailuresNameMethodAndUrl) {
   }
 }
 
+// A certificate counts only for the names and addresses it lists, matched
+// against the host as the URL writes it. Every row reaches a server on
+// loopback, so a refusal can only come from the certificate check. The
+// unusual spellings of 127.0.0.1 (which the system's resolver still
+// connects to) are not the address the certificate names: a check that
+// reads them as an address of its own making, or gives up on them and
+// checks nothing, would let them through.
+struct CertificateCase {
+  std::string listener;  // whose certificate answers
+  std::string host;      // as written in the URL
+  bool accepted;
+};
+
+const CertificateCase certificateCases[] = {
+    {"https", "localhost", true},     {"https", "LocalHost", true},          {"https", "127.0.0.1", true},
+    {"other", "localhost", false},    {"other", "127.0.0.1", false},         {"address", "127.0.0.1", true},
+    {"address", "localhost", false},  {"address", "127.1", false},           {"address", "127.0.1", false},
+    {"address", "2130706433", false}, {"address", "0x7f.1", false},          {"address", "0x7f000001", false},
+    {"address", "0177.0.0.1", false}, {"address", "127.000.000.001", false}, {"https6", "[::1]", true},
+    {"other6", "[::1]", false},
+};
+
+void checkCertificates(const HttpClient& client, const testing::TestServers& servers, bool ipv6) {
+  for (const CertificateCase& c : certificateCases) {
+    if (c.listener.ends_with('6') != ipv6) continue;
+    SCOPED_TRACE(c.listener + " " + c.host);
+    auto got = HttpClientTest::fetchBody(client, servers.httpsVia(c.listener, c.host, "/echo"));
+    if (c.accepted) {
+      ASSERT_TRUE(got) << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got) << "a certificate that names neither " << c.host << " nor its address was accepted";
+    std::string message = lowerAscii(got.error().message());
+    EXPECT_NE(message.find("tls"), std::string::npos) << "refused by the certificate check: " << message;
+  }
+}
+
+TEST_F(HttpClientTest, CertificatesCountOnlyForTheNameOrAddressTheyList) {
+  checkCertificates(*newClient(10s), servers, false);
+}
+
+TEST_F(HttpClientTest, CertificatesCountOnlyForTheIpv6AddressTheyList) {
+  if (!servers.has("https6")) GTEST_SKIP() << "the test servers found no IPv6 loopback (::1) on this machine";
+  checkCertificates(*newClient(10s), servers, true);
+}
+
 TEST_F(HttpClientTest, MalformedUrlFailsToBuildTheRequest) {
   for (std::string_view url : {"http://bad host/", "://x", "http://h:port/", "http://[::1/"}) {
     SCOPED_TRACE(url);
@@ -390,7 +444,7 @@ TEST_F(HttpClientTest, OneConnectionServesConsecutiveRequests) {
 // connection the server closed after a body is never taken up again.
 TEST_F(HttpClientTest, BodiesOfEveryFramingArriveWhole) {
   auto client = newClient();
-  for (const std::string& path : {"/chunked?size=7", "/chunked?size=1", "/until-close", "/http10", "/echo"}) {
+  for (std::string_view path : {"/chunked?size=7", "/chunked?size=1", "/until-close", "/http10", "/echo"}) {
     for (const std::string& url : {servers.http(path), servers.https(path)}) {
       SCOPED_TRACE(url);
       auto got = fetch(*client, "POST", url, std::string("framed body"));

@@ -9,6 +9,7 @@
 // stop request writes to, so cancelling ends a lookup, a connect, the TLS
 // handshake or a read at once.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "base/text.h"
 #include "net/gzip_body.h"
 #include "net/http.h"
+#include "net/http_posix.h"
 #include "net/http_wire.h"
 #include "net/net.h"
 #include "net/net_posix.h"
@@ -157,6 +160,13 @@ const TlsSetup& tlsSetup() {
   return setup;
 }
 
+// Whether `host` is an IPv4 address in dotted-decimal form or an IPv6
+// address, as inet_pton reads them.
+bool isAddressLiteral(const std::string& host) {
+  in6_addr address;
+  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 || ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
+
 // Writes to the wake pipe from a stop request.
 struct Wake {
   int fd;
@@ -221,11 +231,24 @@ class Connection {
     if (bio == nullptr) return fail("tls: " + opensslReason("out of memory"));
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
     SSL_set_bio(ssl_, bio, bio);
-    if (netdetail::numericAddress(host, 0)) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+    // Only an address in its canonical form is checked as an address. The
+    // resolver also takes "127.1", "0x7f.1" or "0127.0.0.1" (octal: it
+    // connects to 87.0.0.1), which OpenSSL reads differently or not at all;
+    // checked as names they match no certificate, which is right, since no
+    // certificate lists them. (SSL_set1_host would read "0127.0.0.1" as
+    // 127.0.0.1 again, so the name goes to the verify parameters directly.)
+    // A name that cannot be set would leave the certificate unchecked, so it
+    // ends the connection.
+    X509_VERIFY_PARAM* expected = SSL_get0_param(ssl_);
+    if (isAddressLiteral(host)) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(expected, host.c_str()) != 1) {
+        return fail("tls: cannot check the certificate for the address " + quote(host));
+      }
     } else {
       SSL_set_tlsext_host_name(ssl_, host.c_str());
-      SSL_set1_host(ssl_, host.c_str());
+      if (X509_VERIFY_PARAM_set1_host(expected, host.c_str(), host.size()) != 1) {
+        return fail("tls: cannot check the certificate for the name " + quote(host));
+      }
     }
     for (;;) {
       ERR_clear_error();
@@ -351,9 +374,11 @@ class Connection {
   int wakeWrite_ = -1;
 };
 
-// Idle connections by destination, newest last.
+// Idle connections by destination, newest last. `now` tells their age.
 class ConnectionPool {
  public:
+  explicit ConnectionPool(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
   std::unique_ptr<Connection> take(const std::string& key) {
     std::vector<std::unique_ptr<Connection>> stale;
     std::unique_ptr<Connection> found;
@@ -363,7 +388,7 @@ class ConnectionPool {
         if (idle_[i]->key != key) continue;
         std::unique_ptr<Connection> candidate = std::move(idle_[i]);
         idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-        if (Clock::now() - candidate->idleSince < maxIdleTime && candidate->stillOpen()) {
+        if (now_() - candidate->idleSince < maxIdleTime && candidate->stillOpen()) {
           found = std::move(candidate);
         } else {
           stale.push_back(std::move(candidate));
@@ -374,7 +399,7 @@ class ConnectionPool {
   }
 
   void giveBack(std::unique_ptr<Connection> connection) {
-    connection->idleSince = Clock::now();
+    connection->idleSince = now_();
     std::unique_ptr<Connection> dropped;
     std::lock_guard lock(mutex_);
     idle_.push_back(std::move(connection));
@@ -385,6 +410,7 @@ class ConnectionPool {
   }
 
  private:
+  std::function<Clock::time_point()> now_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };
@@ -596,6 +622,9 @@ class PosixExchange final : public HttpBody {
 
 class PosixTransport final : public HttpTransport {
  public:
+  explicit PosixTransport(std::function<Clock::time_point()> now)
+      : pool_(std::make_shared<ConnectionPool>(std::move(now))) {}
+
   Result<TransportResponse> exchange(const TransportRequest& request, std::stop_token stop) override {
     if (stop.stop_requested()) return fail(RunContext::cancelledError());
     if (request.url.scheme != "http" && request.url.scheme != "https") {
@@ -627,11 +656,17 @@ class PosixTransport final : public HttpTransport {
   }
 
  private:
-  std::shared_ptr<ConnectionPool> pool_ = std::make_shared<ConnectionPool>();
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace
 
-std::shared_ptr<HttpTransport> makePlatformTransport() { return std::make_shared<PosixTransport>(); }
+std::shared_ptr<HttpTransport> makePosixTransport(std::function<Clock::time_point()> now) {
+  return std::make_shared<PosixTransport>(std::move(now));
+}
+
+std::shared_ptr<HttpTransport> makePlatformTransport() {
+  return makePosixTransport([] { return Clock::now(); });
+}
 
 }  // namespace korvel

@@ -1,12 +1,15 @@
 // What the POSIX transport does on its own that WinHTTP under Wine cannot
-// show: it passes over interim answers and replaces a kept connection that
-// the server dropped just as it was reused.
+// show: it passes over interim answers, replaces a kept connection that the
+// server dropped just as it was reused, reuses a connection only while it
+// is young enough and bounds the size of a response head.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
+#include "net/http_posix.h"
 #include "net/http_testing.h"
 
 namespace korvel {
@@ -77,6 +80,67 @@ TEST_F(HttpPosixTest, AKeptConnectionTheServerDropsIsReplacedUnnoticed) {
     ASSERT_TRUE(third) << third.error().message();
     EXPECT_EQ(third->connection, second->connection) << "the new connection is kept";
   }
+}
+
+// An address in the URL is compared with the certificate's addresses by
+// value. (WinHTTP under Wine compares the text with DNS entries, so this
+// shows only here.)
+TEST_F(HttpPosixTest, AnAddressMatchesTheCertificateByValue) {
+  if (!servers.has("https6")) GTEST_SKIP() << "the test servers found no IPv6 loopback (::1) on this machine";
+  for (std::string_view host : {"[0:0:0:0:0:0:0:1]", "[0::1]", "[::0:1]"}) {
+    SCOPED_TRACE(host);
+    auto got = post(*client, servers.httpsVia("https6", host, "/echo"), "{}");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->statusCode, 200);
+  }
+}
+
+// Servers and middleboxes drop idle connections after a minute or two, so
+// a connection idle for 90 seconds or more is not reused. A fake clock
+// ages the kept connection.
+TEST_F(HttpPosixTest, AConnectionIdleForNinetySecondsIsNotReused) {
+  struct Case {
+    std::chrono::seconds idle;
+    bool reused;
+  };
+  const Case cases[] = {{0s, true}, {89s, true}, {90s, false}, {91s, false}, {3600s, false}};
+  for (bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE((tls ? "https, idle " : "http, idle ") + std::to_string(c.idle.count()) + " s");
+      auto offset = std::make_shared<std::atomic<Clock::duration>>(Clock::duration::zero());
+      HttpClientOptions options;
+      options.timeout = 10s;
+      HttpClient aging(makePosixTransport([offset] { return Clock::now() + offset->load(); }), options);
+      std::string url = tls ? servers.https("/echo") : servers.http("/echo");
+      auto first = post(aging, url, "{}");
+      ASSERT_TRUE(first) << first.error().message();
+      offset->store(c.idle);
+      auto second = post(aging, url, "{}");
+      ASSERT_TRUE(second) << second.error().message();
+      EXPECT_EQ(second->connection == first->connection, c.reused);
+    }
+  }
+}
+
+// A response head may take up to 1 MiB; beyond that the server is not one
+// to wait for: the exchange fails at once rather than at its time limit.
+TEST_F(HttpPosixTest, AResponseHeadBeyondOneMebibyteIsRefused) {
+  constexpr size_t mebibyte = 1 << 20;
+  HttpClientOptions options;
+  options.timeout = 60s;
+  HttpClient patient(makePlatformTransport(), options);
+  auto fits = post(patient, servers.http("/big-head?bytes=" + std::to_string(mebibyte - 4096)), "{}");
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->body, "ok");
+
+  // This head never ends: only the limit can end the wait before 60 s.
+  auto start = Clock::now();
+  auto endless = post(patient, servers.http("/big-head?end=0&bytes=" + std::to_string(mebibyte + 65536)), "{}");
+  ASSERT_FALSE(endless);
+  EXPECT_FALSE(endless.error().is(ErrorKind::timedOut)) << endless.error().message();
+  EXPECT_NE(endless.error().message().find("server response headers exceeded the limit"), std::string::npos)
+      << endless.error().message();
+  EXPECT_LT(Clock::now() - start, 45s);
 }
 
 }  // namespace

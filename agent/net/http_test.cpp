@@ -249,6 +249,45 @@ TEST_F(RedirectTest, CredentialsStayWithTheFirstDomainAndOtherHeadersFollow) {
   EXPECT_EQ(response->request.url.text(), "https://api.example/d");
 }
 
+// Credentials follow a redirect only to the first host or a subdomain of
+// it: a host that merely ends with the same letters is someone else.
+TEST(RedirectCredentialsTest, FollowTheFirstHostAndItsSubdomainsOnly) {
+  struct Case {
+    std::string location;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"https://api.example/next", true},      {"https://API.Example/next", true},
+      {"https://api.example:8443/next", true}, {"http://api.example/next", true},
+      {"https://eu.api.example/next", true},   {"https://a.b.api.example/next", true},
+      {"https://xapi.example/next", false},    {"https://x-api.example/next", false},
+      {"https://example/next", false},         {"https://api.example.evil/next", false},
+      {"https://api.examplex/next", false},    {"https://cdn.example/next", false},
+      {"https://127.0.0.1/next", false},       {"https://[::1]/next", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto transport = std::make_shared<FakeTransport>();
+    FakeTransport::Answer moved;
+    moved.status = 307;
+    moved.headers.set("Location", c.location);
+    transport->enqueue(std::move(moved));
+    transport->enqueue(200);
+    HttpClientOptions options;
+    options.proxies = ProxySettings{};
+    HttpClient client(transport, std::move(options));
+    auto request = newHttpRequest("POST", "https://api.example/start", std::string("{}"));
+    ASSERT_TRUE(request);
+    request->headers.set("Authorization", "Bearer t");
+    request->headers.set("Cookie", "a=b");
+    ASSERT_TRUE(client.send(*request, {}));
+    auto sent = transport->requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].headers.has("Authorization"), c.kept);
+    EXPECT_EQ(sent[1].headers.has("Cookie"), c.kept);
+  }
+}
+
 TEST_F(RedirectTest, SeeOtherTurnsIntoGetAndStaysGet) {
   redirect(303, "/next");
   redirect(307, "/last");  // repeats the GET, still without body

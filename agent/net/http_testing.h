@@ -117,9 +117,13 @@ class FakeTransport final : public HttpTransport {
 };
 
 // The loopback test servers: "http" (plain), "https" (certificate from the
-// test CA, for localhost, 127.0.0.1 and *.korvel.test) and "untrusted"
-// (a certificate nobody trusts). Their ports come from the file "ports" in
-// the folder named by KORVEL_HTTP_TEST_DIR, which the ctest fixture sets.
+// test CA, for localhost, 127.0.0.1, ::1 and *.korvel.test), "untrusted"
+// (a certificate nobody trusts), "address" (from the test CA, for 127.0.0.1
+// only) and "other" (from the test CA, for elsewhere.invalid, 127.0.0.2 and
+// ::2), all on 127.0.0.1; on ::1, when the machine has IPv6 loopback, "https6"
+// (from the test CA, for ::1 only) and "other6" (the certificate of "other"). Their
+// ports come from the file "ports" in the folder named by
+// KORVEL_HTTP_TEST_DIR, which the ctest fixture sets.
 struct TestServers {
   std::map<std::string, int> ports;
 
@@ -146,6 +150,13 @@ struct TestServers {
   }
 
   int port(const std::string& name) const { return ports.at(name); }
+  bool has(const std::string& name) const { return ports.contains(name); }
+
+  // "https://<host>:<port of the listener>" + path; an IPv6 host goes in
+  // brackets as written.
+  std::string httpsVia(const std::string& listener, std::string_view host, std::string_view path) const {
+    return "https://" + std::string(host) + ":" + std::to_string(port(listener)) + std::string(path);
+  }
 
   // "http://127.0.0.1:<port>" + path on the plain server.
   std::string http(std::string_view path, std::string_view host = "127.0.0.1") const {

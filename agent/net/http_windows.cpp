@@ -160,13 +160,20 @@ class WinHttpExchange final : public HttpBody {
       DWORD flags = completion_->secureFlags;
       lock.unlock();
       closeRequest();
-      if (error == ERROR_WINHTTP_TIMEOUT) return fail(inBody ? bodyTimeoutError() : headerTimeoutError());
+      if (isTimeout(error)) return fail(inBody ? bodyTimeoutError() : headerTimeoutError());
       return fail(winhttpError(inBody ? "read response body" : "send request", error, flags));
     }
     lock.unlock();
     closeRequest();
     if (stop_.stop_requested()) return fail(RunContext::cancelledError());
     return fail(inBody ? bodyTimeoutError() : headerTimeoutError());
+  }
+
+  // WinHTTP's own time-outs, set to end with the deadline. Wine reports
+  // one that ends a receive as the socket's WSAETIMEDOUT.
+  static bool isTimeout(DWORD error) {
+    constexpr DWORD socketTimedOut = 10060;  // WSAETIMEDOUT
+    return error == ERROR_WINHTTP_TIMEOUT || error == socketTimedOut;
   }
 
   // Starts an asynchronous step; its completion is awaited with wait().

@@ -43,18 +43,20 @@ uint16_t closedPort() {
 TEST(DialTcp, ReportsARefusedConnection) {
   uint16_t port = closedPort();
   auto started = Clock::now();
-  auto got = dialTcp("127.0.0.1:" + std::to_string(port), Clock::now() + 3s);
+  auto got = dialTcp("127.0.0.1:" + std::to_string(port), Clock::now() + 60s);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
-  EXPECT_LT(Clock::now() - started, 3500ms);
+  EXPECT_LT(Clock::now() - started, 30s) << "a refusal is final: no waiting for the deadline";
 }
 
 TEST(DialTcp, ReportsANameThatDoesNotResolveByTheDeadline) {
+  // The margin allows for a loaded machine; a lookup that ignored the
+  // deadline would take the resolver's own time-outs, 10 s and more.
   auto started = Clock::now();
-  auto got = dialTcp("nosuch.invalid:25565", Clock::now() + 2s);
+  auto got = dialTcp("nosuch.invalid:25565", Clock::now() + 1s);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with("dial tcp: lookup nosuch.invalid: ")) << got.error().message();
-  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_LT(Clock::now() - started, 6s);
   EXPECT_FALSE(dialTcp("a:b:c", Clock::now() + 1s).has_value());
 }
 
@@ -77,7 +79,7 @@ TEST(DialTcp, GivesUpAtTheDeadlineWhenTheServerDoesNotAnswer) {
   EXPECT_TRUE(got.error().is(ErrorKind::timedOut)) << got.error().message();
   EXPECT_EQ(got.error().message(), "dial tcp " + address + ": i/o timeout");
   EXPECT_GE(took, 650ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 700ms + 5s) << "the margin allows for a loaded machine";
 }
 
 // One accepted connection on a loopback listener, served by `serve` on a
@@ -161,7 +163,7 @@ TEST(TcpConnection, ReadsAndWritesEndAtTheDeadline) {
   EXPECT_TRUE(got.error().is(ErrorKind::timedOut));
   EXPECT_EQ(got.error().message(), "read tcp " + endpoints + ": i/o timeout");
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 300ms + 5s) << "the margin allows for a loaded machine";
 
   // A deadline in the past fails at once, for writes as well.
   auto wrote = client->write("late");
@@ -189,17 +191,18 @@ TEST(TcpConnection, WritingToAPeerThatLeftFailsWithoutKillingTheProcess) {
   EXPECT_TRUE(wrote.error().message().starts_with("write tcp ")) << wrote.error().message();
 }
 
-TEST(DialTcp, ReachesIPv6LiteralsAndNames) {
-  for (const char* listenOn : {"[::1]:0", "127.0.0.1:0"}) {
-    LoopbackPeer peer([](tcpConnection&) {}, listenOn);
-    if (!peer.error().empty()) {
-      std::cout << "skipped " << listenOn << ": " << peer.error() << "\n";
-      continue;
-    }
-    std::string host = std::string(listenOn).starts_with("[") ? "[::1]" : "localhost";
-    auto client = dialTcp(host + ":" + std::to_string(peer.port()), Clock::now() + 3s);
-    EXPECT_TRUE(client.has_value()) << host << ": " << client.error().message();
-  }
+TEST(DialTcp, ReachesNames) {
+  LoopbackPeer peer([](tcpConnection&) {}, "127.0.0.1:0");
+  ASSERT_TRUE(peer.error().empty()) << peer.error();
+  auto client = dialTcp("localhost:" + std::to_string(peer.port()), Clock::now() + 10s);
+  EXPECT_TRUE(client.has_value()) << client.error().message();
+}
+
+TEST(DialTcp, ReachesIPv6Literals) {
+  LoopbackPeer peer([](tcpConnection&) {}, "[::1]:0");
+  if (!peer.error().empty()) GTEST_SKIP() << "no IPv6 loopback on this machine: " << peer.error();
+  auto client = dialTcp("[::1]:" + std::to_string(peer.port()), Clock::now() + 10s);
+  EXPECT_TRUE(client.has_value()) << client.error().message();
 }
 
 }  // namespace

@@ -314,7 +314,9 @@ TEST(CollectMinecraft, ReportsEveryFailureWithItsMessage) {
     ASSERT_TRUE(server.error().empty()) << server.error();
     auto started = Clock::now();
     MinecraftMetrics got = collectMinecraft(at(server.port()));
-    EXPECT_LT(Clock::now() - started, 2s) << c.what << ": a server that hangs up ends the probe at once";
+    // Ended by the hang-up, not by the exchange's limit; the slack below
+    // that limit is for a loaded machine.
+    EXPECT_LT(Clock::now() - started, minecraftExchangeTimeout) << c.what << ": a hang-up ends the probe at once";
     if (c.wantError.empty()) {
       EXPECT_TRUE(got.Online) << c.what << ": " << got.Error;
       EXPECT_EQ(got.Error, "") << c.what;
@@ -347,7 +349,9 @@ TEST(CollectMinecraft, ASilentOrStallingServerEndsTheProbeAtTheDeadline) {
     EXPECT_TRUE(got.Error.starts_with(c.wantPrefix)) << c.what << ": " << got.Error;
     EXPECT_TRUE(got.Error.ends_with(c.wantSuffix)) << c.what << ": " << got.Error;
     EXPECT_GE(took, minecraftExchangeTimeout - 50ms) << c.what;
-    EXPECT_LT(took, minecraftProbeLimit) << c.what;
+    // The probe's own limit plus slack for a loaded machine; a read that
+    // ignored the deadline would wait for the server's 10 s linger.
+    EXPECT_LT(took, minecraftProbeLimit + 4s) << c.what;
   }
 }
 

@@ -145,6 +145,9 @@ TEST(Snapshot, AnEnabledProbeAddsItsBlockAndTheOnlyCheckAfterTheUptimeWasTaken) 
 TEST(Snapshot, OfThisMachine) {
   const auto started = Clock::now() - 2500ms;
   Metrics got = collect(started);
+  // Whole seconds between `started` and some moment during the call, which
+  // takes as long as the machine lets it.
+  const auto atMost = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
   EXPECT_EQ(got.OperatingSystem, operatingSystemName());
   EXPECT_EQ(got.Architecture, architectureName());
   EXPECT_EQ(got.Hostname, hostName().value_or(""));
@@ -152,7 +155,8 @@ TEST(Snapshot, OfThisMachine) {
   EXPECT_GT(got.MemoryTotalBytes, 0u);
   EXPECT_GT(got.DiskTotalBytes, 0u);
   EXPECT_GT(got.SystemUptimeSeconds, 0);
-  EXPECT_EQ(got.AgentUptimeSeconds, 2);
+  EXPECT_GE(got.AgentUptimeSeconds, 2);
+  EXPECT_LE(got.AgentUptimeSeconds, atMost);
   EXPECT_EQ(got.AgentVersion, KORVEL_AGENT_VERSION);
   EXPECT_FALSE(got.TemperatureCelsius.has_value());
   EXPECT_FALSE(got.Minecraft.has_value());

@@ -208,11 +208,14 @@ TEST(CollectSystemMetricsConfigured, ABusyCoreShowsBetweenTwoSnapshots) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
   };
+  // The spin lasts until this process has used 300 ms of processor time,
+  // however long a loaded machine takes to grant it, so its share is never
+  // negligible.
   collectSystemMetricsConfigured(false);
   auto wallStart = Clock::now();
   auto cpuStart = processCpu();
   volatile uint64_t spin = 0;
-  while (Clock::now() - wallStart < 600ms) spin = spin + 1;
+  while (processCpu() - cpuStart < 300ms) spin = spin + 1;
   auto cpuUsed = processCpu() - cpuStart;
   auto wall = Clock::now() - wallStart;
   systemMetrics busy = collectSystemMetricsConfigured(false);
@@ -220,9 +223,9 @@ TEST(CollectSystemMetricsConfigured, ABusyCoreShowsBetweenTwoSnapshots) {
   long processors = sysconf(_SC_NPROCESSORS_ONLN);
   double ownShare = std::chrono::duration<double>(cpuUsed).count() /
                     (std::chrono::duration<double>(wall).count() * static_cast<double>(processors)) * 100;
-  EXPECT_GT(ownShare, 5) << "the spinning thread hardly ran";
   // The kernel counts in 10 ms ticks: allow a few of them.
   double tickSlack = 3 * 0.01 / (std::chrono::duration<double>(wall).count() * processors) * 100;
+  ASSERT_GT(ownShare, tickSlack + 0.1) << "the interval took " << std::chrono::duration<double>(wall).count() << " s";
   EXPECT_GE(busy.CPUUsagePercent, ownShare - tickSlack - 0.1);
   EXPECT_LE(busy.CPUUsagePercent, 100);
 }
@@ -240,10 +243,10 @@ TEST(SystemIdentity, MatchesTheKernel) {
   EXPECT_EQ(architectureName(), machine == "aarch64" ? "arm64" : "amd64");
   EXPECT_EQ(operatingSystemName(), "linux");
 
+  // nproc is part of coreutils, which every Linux system has.
   std::string nproc(trimSpace(run("nproc", {})));
-  if (!nproc.empty()) {
-    EXPECT_EQ(logicalCpuCount(), std::stoll(nproc));
-  }
+  ASSERT_FALSE(nproc.empty()) << "nproc gave nothing";
+  EXPECT_EQ(logicalCpuCount(), std::stoll(nproc));
 }
 
 }  // namespace

@@ -84,7 +84,29 @@ TEST(ReadTemperatureCelsius, EndsWithinItsLimitWithAReadingOrAReason) {
   }
 }
 
+// What a machine without a sensor answers (an empty query output on
+// Windows, no hwmon or thermal zone on Linux) becomes no reading, and stays
+// none while the attempt is reused.
 TEST(CachedTemperature, AMachineWithoutASensorGivesNoReading) {
+  const std::string none = "no supported temperature sensor found";
+  for (const char* output : {"", "\r\n", " \t\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(output));
+    temperatureSample sample;
+    Clock::time_point now = Clock::time_point() + 1000h;
+    int queries = 0;
+    auto read = [&] {
+      ++queries;
+      return parseTemperatureOutput(output, none);
+    };
+    auto clock = [&] { return now; };
+    EXPECT_EQ(cachedTemperatureFrom(sample, clock, read), std::nullopt);
+    now += 30s;
+    EXPECT_EQ(cachedTemperatureFrom(sample, clock, read), std::nullopt);
+    EXPECT_EQ(queries, 1);
+  }
+}
+
+TEST(CachedTemperature, ThisMachineGivesAPlausibleReadingOrNone) {
   // Neither this machine nor Wine has a sensor to offer; where one exists
   // the reading must at least be believable.
   auto got = cachedTemperature();

@@ -90,6 +90,10 @@ TEST_F(LaunchTest, WithoutEnvironmentTheChildGetsOurs) {
   // working directory.
   auto report = waitForReport(at("argv-report.json"));
   ASSERT_TRUE(report.has_value()) << report.error().message();
+  // The test runner sets KORVEL_ARGV_REPORT for us only; the child has it
+  // from us or not at all.
+  ASSERT_EQ(getEnv("KORVEL_ARGV_REPORT"), program_);
+  EXPECT_EQ(report->argvReport, program_) << "the child did not get our environment";
   EXPECT_EQ(report->updateArgs, getEnv("KORVEL_UPDATE_ARGS"));
 }
 

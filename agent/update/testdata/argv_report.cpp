@@ -1,6 +1,7 @@
 // A stand-in for a program started by the update hand-over. It records how
 // it was started: its working directory, its arguments (read the way the
-// agent reads its own) and the value of KORVEL_UPDATE_ARGS, as one JSON
+// agent reads its own) and the values of KORVEL_UPDATE_ARGS and
+// KORVEL_ARGV_REPORT, as one JSON
 // object, in the file named by KORVEL_REPORT_FILE or else in
 // "argv-report.json" in its working directory. Exits with status 0 when the
 // report was written.
@@ -32,6 +33,14 @@ int main() {
   writer.endArray();
   writer.key("updateArgs");
   if (auto value = getEnv("KORVEL_UPDATE_ARGS")) {
+    writer.string(*value);
+  } else {
+    writer.null();
+  }
+  // A variable the test runner sets for every test: the stand-in's own
+  // path. It reaches a child that inherits its starter's environment.
+  writer.key("argvReport");
+  if (auto value = getEnv("KORVEL_ARGV_REPORT")) {
     writer.string(*value);
   } else {
     writer.null();

@@ -20,12 +20,14 @@ struct ArgvReport {
   std::string cwd;
   std::vector<std::string> args;
   std::optional<std::string> updateArgs;
+  std::optional<std::string> argvReport;  // KORVEL_ARGV_REPORT as the program saw it
 };
 
 inline Status decodeValue(json::Value value, ArgvReport& out, std::string_view name) {
-  return json::decodeObject(
-      value, {json::field("cwd", out.cwd), json::field("args", out.args), json::field("updateArgs", out.updateArgs)},
-      name);
+  return json::decodeObject(value,
+                            {json::field("cwd", out.cwd), json::field("args", out.args),
+                             json::field("updateArgs", out.updateArgs), json::field("argvReport", out.argvReport)},
+                            name);
 }
 
 // The stand-in's executable, as the test runner names it.
