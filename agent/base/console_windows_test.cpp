@@ -47,13 +47,20 @@ TEST(Console, APipeGetsTheBytes) {
 // A console gets UTF-16: what it holds afterwards reads back as the text,
 // characters outside any code page included.
 TEST(Console, AConsoleGetsTheCharacters) {
-  if (!isConsoleHandle(GetStdHandle(STD_OUTPUT_HANDLE)) && !AllocConsole()) {
-    GTEST_SKIP() << "no console to write to";
+  auto open = [] {
+    return CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE console = open();
+  // A process may hold a console it cannot write to (Wine gives one without a
+  // window): a fresh one of its own then.
+  if (console == INVALID_HANDLE_VALUE && (AllocConsole() || (FreeConsole() && AllocConsole()))) console = open();
+  if (console == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no console to write to (error " << GetLastError() << ")";
+  if (!isConsoleHandle(console)) {
+    // Wine without a display gives a console that reports no mode.
+    CloseHandle(console);
+    GTEST_SKIP() << "this console reports no mode (error " << GetLastError() << ")";
   }
-  HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(console, INVALID_HANDLE_VALUE);
-  ASSERT_TRUE(isConsoleHandle(console));
   CONSOLE_SCREEN_BUFFER_INFO info{};
   ASSERT_TRUE(GetConsoleScreenBufferInfo(console, &info));
   COORD start{0, info.dwCursorPosition.Y};
