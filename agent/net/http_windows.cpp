@@ -156,9 +156,10 @@ class WinHttpExchange final : public HttpBody {
   // TLS handshake in it was set up, with no certificate problem reported:
   // what a WinHTTP that does not show a proxy's refusal reports instead.
   bool failedSettingUpTunnel() const {
+    // Only the TLS failures: after a reset connection the proxy's answer
+    // would say nothing about this exchange.
     return tunnelled_ && failureFlags_ == 0 &&
-           (failure_ == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || failure_ == ERROR_WINHTTP_SECURE_FAILURE ||
-            failure_ == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || failure_ == ERROR_WINHTTP_CONNECTION_ERROR);
+           (failure_ == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || failure_ == ERROR_WINHTTP_SECURE_FAILURE);
   }
 
   Result<size_t> read(char* buffer, size_t size) override { return readRaw(buffer, size); }
