@@ -594,8 +594,12 @@ class Simulator:
         admin_port: int | None = None,
         log: Any = sys.stderr,
         gzip_answers: bool = False,
+        tls_names: tuple[str, ...] = (),
     ):
         self.host = host
+        # Further names the HTTPS certificate covers: names that only a proxy
+        # in front of the simulator resolves to it.
+        self.tls_names = tuple(tls_names)
         self.port = port
         self.https = https
         self.ca_dir = ca_dir
@@ -624,7 +628,7 @@ class Simulator:
     def start(self) -> "Simulator":
         tls = None
         if self.https:
-            names = ["localhost", "127.0.0.1", "::1"]
+            names = [*self.tls_names, "localhost", "127.0.0.1", "::1"]
             if self.host not in names and self.host not in ("0.0.0.0", "::", ""):
                 names.insert(0, self.host)
             tls = self.ca().server_context(*names)

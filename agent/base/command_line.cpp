@@ -1,7 +1,5 @@
 #include "base/command_line.h"
 
-#include <string_view>
-
 namespace korvel {
 
 namespace {
@@ -57,6 +55,62 @@ std::string windowsCommandLine(const std::vector<std::string>& arguments) {
     appendQuotedArgument(line, argument);
   }
   return line;
+}
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+std::vector<std::string> splitWindowsCommandLine(std::string_view line) {
+  std::vector<std::string> arguments;
+  size_t i = 0;
+  std::string program;
+  if (!line.empty() && line[0] == '"') {
+    size_t close = line.find('"', 1);
+    program = line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+    i = close == std::string_view::npos ? line.size() : close + 1;
+  } else {
+    while (i < line.size() && !isBlank(line[i])) ++i;
+    program = line.substr(0, i);
+  }
+  arguments.push_back(std::move(program));
+
+  for (;;) {
+    while (i < line.size() && isBlank(line[i])) ++i;
+    if (i == line.size()) break;
+    std::string argument;
+    bool quoted = false;
+    size_t backslashes = 0;
+    for (; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      if (c == '"') {
+        argument.append(backslashes / 2, '\\');
+        if (backslashes % 2 == 1) {
+          argument += '"';
+        } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          argument += '"';
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+        backslashes = 0;
+        continue;
+      }
+      argument.append(backslashes, '\\');
+      backslashes = 0;
+      if (isBlank(c) && !quoted) break;
+      argument += c;
+    }
+    argument.append(backslashes, '\\');
+    arguments.push_back(std::move(argument));
+  }
+  return arguments;
 }
 
 }  // namespace korvel

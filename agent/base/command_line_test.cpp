@@ -2,33 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include "base/command_line_cases.h"
+
 namespace korvel {
 namespace {
 
-TEST(WindowsCommandLineTest, QuotesOnlyWhatNeedsIt) {
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string line;
-  } cases[] = {
-      {{"C:\\Korvel\\agent.exe"}, "C:\\Korvel\\agent.exe"},
-      {{"C:\\Program Files\\agent.exe", "x"}, "\"C:\\Program Files\\agent.exe\" x"},
-      {{""}, "\"\""},
-      // The program name is read without escapes: its backslashes stay single.
-      {{"C:\\a b\\", "x"}, "\"C:\\a b\\\" x"},
-      {{"p", ""}, "p \"\""},
-      {{"p", "a b"}, "p \"a b\""},
-      {{"p", "a\"b"}, "p \"a\\\"b\""},
-      {{"p", "a\\\\\"b"}, "p \"a\\\\\\\\\\\"b\""},
-      {{"p", "C:\\dir\\"}, "p C:\\dir\\"},
-      {{"p", "C:\\my dir\\"}, "p \"C:\\my dir\\\\\""},
-      {{"p", "a\\b c"}, "p \"a\\b c\""},
-      {{"p", "tab\there"}, "p \"tab\there\""},
-      {{"p", "line\nbreak"}, "p \"line\nbreak\""},
-      {{"p", "na\xc3\xafve"}, "p na\xc3\xafve"},
-      {{"p", "-apply-update", "C:\\x y\\agent.exe", "-wait-pid", "42"},
-       "p -apply-update \"C:\\x y\\agent.exe\" -wait-pid 42"},
+// Every line splits into its arguments; the lines the agent's quoting
+// writes come back from those arguments unchanged.
+TEST(WindowsCommandLineTest, QuotingAndSplittingAreInverses) {
+  for (const auto& c : windowsCommandLineCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(splitWindowsCommandLine(c.line), c.arguments);
+    if (c.quotedThisWay) {
+      EXPECT_EQ(windowsCommandLine(c.arguments), c.line);
+    }
+  }
+}
+
+// Whatever the quoting writes splits back, also for arguments that need
+// every rule at once.
+TEST(WindowsCommandLineTest, QuotedArgumentsSplitBackUnchanged) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"C:\\Program Files\\Korvel\\agent.exe", "-name", "web 01"},
+      {"p", "", "a\"b", "\"", "\\", "\\\\", "x\\", "x y\\", "x y\\\\", "\\\"", "a\\\\\"b", "tab\there", "\"\"",
+       "a \"\" b"},
+      {"C:\\a\\agent.exe.update", "-apply-update", "C:\\Program Files\\Korvel\\agent.exe", "-wait-pid", "4242"},
   };
-  for (const auto& c : cases) EXPECT_EQ(windowsCommandLine(c.arguments), c.line);
+  for (const auto& arguments : cases) {
+    EXPECT_EQ(splitWindowsCommandLine(windowsCommandLine(arguments)), arguments) << windowsCommandLine(arguments);
+  }
 }
 
 }  // namespace

@@ -20,8 +20,7 @@ std::string formatLogLine(std::string_view message, std::chrono::system_clock::t
 
 void logLine(std::string_view message) {
   std::string line = formatLogLine(message, std::chrono::system_clock::now());
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  writeStandardError(line);
 }
 
 void logFatal(std::string_view message) {

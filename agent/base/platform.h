@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -29,7 +30,12 @@ long long processId();
 Result<std::string> executablePath();
 
 // Makes standard error write bytes unchanged (no CR added before LF on
-// Windows), so log lines end with a line feed only.
+// Windows), so log lines end with a line feed only; on Windows also turns
+// the console's QuickEdit off when standard input is a console.
 void prepareStandardStreams();
+
+// Writes `text` to standard error in one write: on a Windows console as
+// UTF-16 (so any name shows correctly), everywhere else as the UTF-8 bytes.
+void writeStandardError(std::string_view text);
 
 }  // namespace korvel

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "base/console_windows.h"
 #include "base/unicode_windows.h"
 
 namespace korvel {
@@ -59,6 +60,15 @@ Result<std::string> executablePath() {
   }
 }
 
-void prepareStandardStreams() { _setmode(_fileno(stderr), _O_BINARY); }
+void prepareStandardStreams() {
+  _setmode(_fileno(stderr), _O_BINARY);
+  disableQuickEdit();
+}
+
+void writeStandardError(std::string_view text) {
+  // Whatever the C runtime still buffers goes first, so lines keep their order.
+  std::fflush(stderr);
+  writeText(GetStdHandle(STD_ERROR_HANDLE), text);
+}
 
 }  // namespace korvel

@@ -13,17 +13,22 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
 #include "base/unicode_windows.h"
+#include "net/credentials.h"
 #include "net/gzip_body.h"
 #include "net/http.h"
+#include "net/http_wire.h"
+#include "net/proxy_tunnel.h"
 
 namespace korvel {
 
@@ -75,6 +80,10 @@ std::string winhttpErrorText(DWORD code, DWORD secureFlags) {
     }
   }
 }
+
+// A proxy that refused to open the tunnel: worded as the POSIX transport
+// words it, so an operator looks at the proxy's credentials, not at TLS.
+Error proxyRefusalError() { return Error("proxyconnect tcp: " + statusText(HTTP_STATUS_PROXY_AUTH_REQ, "")); }
 
 Error winhttpError(std::string_view operation, DWORD code, DWORD secureFlags = 0) {
   return Error(std::string(operation) + ": " + winhttpErrorText(code, secureFlags) + " (error " + std::to_string(code) +
@@ -138,7 +147,20 @@ class WinHttpExchange final : public HttpBody {
 
   ~WinHttpExchange() override { closeRequest(); }
 
-  Result<TransportResponse> start(const TransportRequest& request);
+  // Sends the request and waits for the response head. With
+  // `credentialsAsHeader`, the proxy's credentials also go as a
+  // Proxy-Authorization header of the request (see WinHttpTransport).
+  Result<TransportResponse> start(const TransportRequest& request, bool credentialsAsHeader);
+
+  // True when the exchange through a tunnel failed while the tunnel or the
+  // TLS handshake in it was set up, with no certificate problem reported:
+  // what a WinHTTP that does not show a proxy's refusal reports instead.
+  bool failedSettingUpTunnel() const {
+    // Only the TLS failures: after a reset connection the proxy's answer
+    // would say nothing about this exchange.
+    return tunnelled_ && failureFlags_ == 0 &&
+           (failure_ == ERROR_WINHTTP_SECURE_CHANNEL_ERROR || failure_ == ERROR_WINHTTP_SECURE_FAILURE);
+  }
 
   Result<size_t> read(char* buffer, size_t size) override { return readRaw(buffer, size); }
 
@@ -159,6 +181,8 @@ class WinHttpExchange final : public HttpBody {
       DWORD error = completion_->error;
       DWORD flags = completion_->secureFlags;
       lock.unlock();
+      failure_ = error;
+      failureFlags_ = flags;
       closeRequest();
       if (isTimeout(error)) return fail(inBody ? bodyTimeoutError() : headerTimeoutError());
       return fail(winhttpError(inBody ? "read response body" : "send request", error, flags));
@@ -180,6 +204,7 @@ class WinHttpExchange final : public HttpBody {
   Status begin(bool ok, std::string_view operation, bool inBody) {
     if (ok) return wait(inBody);
     DWORD error = GetLastError();
+    failure_ = error;
     closeRequest();
     return fail(winhttpError(operation, error));
   }
@@ -243,6 +268,9 @@ class WinHttpExchange final : public HttpBody {
   HINTERNET connect_ = nullptr;
   HINTERNET request_ = nullptr;
   bool ended_ = false;
+  bool tunnelled_ = false;  // https through a proxy: a CONNECT comes first
+  DWORD failure_ = 0;       // the WinHTTP error that ended the exchange
+  DWORD failureFlags_ = 0;  // and the certificate problems it reported
 };
 
 Result<std::wstring> wide(std::string_view text) {
@@ -266,7 +294,7 @@ Result<std::string> queryString(HINTERNET request, DWORD info) {
   return toUtf8(buffer);
 }
 
-Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request) {
+Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request, bool credentialsAsHeader) {
   auto host = wide(request.url.host);
   if (!host) return fail(host.error());
   auto target = wide(request.url.target());
@@ -302,7 +330,23 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
     return fail(winhttpError("set up request", error));
   }
 
-  DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+  tunnelled_ = request.proxy.has_value() && request.url.scheme == "https";
+  // The proxy's credentials, decoded as the POSIX transport decodes them.
+  std::optional<Credentials> credentials = request.proxy ? urlCredentials(*request.proxy) : std::nullopt;
+  std::wstring proxyUser, proxyPassword;
+  if (credentials) {
+    auto user = wide(credentials->user);
+    if (!user) return fail(user.error());
+    auto password = wide(credentials->password);
+    if (!password) return fail(password.error());
+    proxyUser = std::move(*user);
+    proxyPassword = std::move(*password);
+  }
+
+  // WinHTTP answers no challenge on its own; with proxy credentials it may
+  // answer the proxy's, with those credentials and nothing else.
+  DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+  if (!credentials) features |= WINHTTP_DISABLE_AUTHENTICATION;
   WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
   if (deadline_ != Clock::time_point::max()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
@@ -312,15 +356,12 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
     WinHttpSetTimeouts(request_, 0, 0, 0, 0);
   }
 
-  if (request.proxy && request.proxy->hasUserinfo) {
-    std::string_view userinfo = request.proxy->userinfo;
-    size_t colon = userinfo.find(':');
-    auto user = wide(userinfo.substr(0, colon));
-    auto password = wide(colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1));
-    if (user && password) {
-      WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_USERNAME, user->data(), static_cast<DWORD>(user->size()));
-      WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_PASSWORD, password->data(), static_cast<DWORD>(password->size()));
-    }
+  if (credentials) {
+    // Offered before the first request, so a proxy that asks for Basic gets
+    // them without a round of 407 first.
+    WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_USERNAME, proxyUser.data(), static_cast<DWORD>(proxyUser.size()));
+    WinHttpSetOption(request_, WINHTTP_OPTION_PROXY_PASSWORD, proxyPassword.data(),
+                     static_cast<DWORD>(proxyPassword.size()));
   }
 
   std::string headerText;
@@ -328,33 +369,58 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
     headerText += h.name + ": " + h.value + "\r\n";
   }
   if (!request.headers.has("Accept-Encoding")) headerText += "Accept-Encoding: gzip\r\n";
+  if (credentialsAsHeader && credentials)
+    headerText += "Proxy-Authorization: " + basicCredentials(*request.proxy) + "\r\n";
   auto headers = wide(headerText);
   if (!headers) return fail(headers.error());
 
-  completion_->requestBody = request.body.value_or("");
-  DWORD bodySize = static_cast<DWORD>(completion_->requestBody.size());
-  {
-    std::lock_guard lock(completion_->mutex);
-    completion_->done = false;
-  }
-  BOOL ok = WinHttpSendRequest(request_, headers->c_str(), static_cast<DWORD>(headers->size()),
-                               bodySize > 0 ? completion_->requestBody.data() : WINHTTP_NO_REQUEST_DATA, bodySize,
-                               bodySize, 0);
-  if (auto s = begin(ok, "send request", false); !s) return fail(s.error());
-  {
-    std::lock_guard lock(completion_->mutex);
-    completion_->done = false;
-  }
-  ok = WinHttpReceiveResponse(request_, nullptr);
-  if (auto s = begin(ok, "receive response", false); !s) return fail(s.error());
-
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+  // Added to the request once, not passed to each send: a request sent
+  // again after a proxy's challenge would otherwise carry them twice.
+  if (!headers->empty() && !WinHttpAddRequestHeaders(request_, headers->c_str(), static_cast<DWORD>(headers->size()),
+                                                     WINHTTP_ADDREQ_FLAG_ADD)) {
     DWORD error = GetLastError();
     closeRequest();
-    return fail(winhttpError("read response status", error));
+    return fail(winhttpError("set request headers", error));
+  }
+
+  completion_->requestBody = request.body.value_or("");
+  DWORD bodySize = static_cast<DWORD>(completion_->requestBody.size());
+  DWORD status = 0;
+  for (bool answeredChallenge = false;;) {
+    {
+      std::lock_guard lock(completion_->mutex);
+      completion_->done = false;
+    }
+    BOOL ok = WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                 bodySize > 0 ? completion_->requestBody.data() : WINHTTP_NO_REQUEST_DATA, bodySize,
+                                 bodySize, 0);
+    if (auto s = begin(ok, "send request", false); !s) return fail(s.error());
+    {
+      std::lock_guard lock(completion_->mutex);
+      completion_->done = false;
+    }
+    ok = WinHttpReceiveResponse(request_, nullptr);
+    if (auto s = begin(ok, "receive response", false); !s) return fail(s.error());
+
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+      DWORD error = GetLastError();
+      closeRequest();
+      return fail(winhttpError("read response status", error));
+    }
+    // The proxy asked for credentials: answer once with Basic, the only
+    // scheme a URL's user name and password stand for, then send again.
+    if (status != HTTP_STATUS_PROXY_AUTH_REQ || !credentials || answeredChallenge) break;
+    answeredChallenge = true;
+    if (!WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, proxyUser.c_str(),
+                               proxyPassword.c_str(), nullptr)) {
+      break;
+    }
+  }
+  if (status == HTTP_STATUS_PROXY_AUTH_REQ && tunnelled_) {
+    closeRequest();
+    return fail(proxyRefusalError());
   }
   auto reason = queryString(request_, WINHTTP_QUERY_STATUS_TEXT);
   if (!reason) return fail(reason.error());
@@ -390,8 +456,23 @@ class WinHttpTransport final : public HttpTransport {
     if (stop.stop_requested()) return fail(RunContext::cancelledError());
     auto session = sessionFor(request.proxy);
     if (!session) return fail(session.error());
-    auto exchange = std::make_unique<WinHttpExchange>(*session, stop, request.deadline);
-    auto response = exchange->start(request);
+    auto exchange = std::make_unique<WinHttpExchange>((*session)->handle, stop, request.deadline);
+    auto response = exchange->start(request, (*session)->credentialsAsHeader);
+    if (!response && exchange->failedSettingUpTunnel() && !stop.stop_requested()) {
+      // Ask the proxy itself what it answers to the tunnel request.
+      auto answer =
+          tunnelAnswer(request.url, *request.proxy, std::min(request.deadline, Clock::now() + tunnelProbeLimit));
+      if (answer && *answer == HTTP_STATUS_PROXY_AUTH_REQ) return fail(proxyRefusalError());
+      if (answer && *answer == HTTP_STATUS_OK && request.proxy->hasUserinfo && !(*session)->credentialsAsHeader) {
+        // The proxy takes our credentials, yet the tunnel failed: this
+        // WinHTTP (Wine's) sent its tunnel request without them. It copies
+        // the request's headers into that request, so from now on the
+        // credentials go as a header of every request through this proxy.
+        (*session)->credentialsAsHeader = true;
+        exchange = std::make_unique<WinHttpExchange>((*session)->handle, stop, request.deadline);
+        response = exchange->start(request, true);
+      }
+    }
     if (!response) return response;
     bool gzip = takeGzipCoding(request, *response);
     response->body = std::move(exchange);
@@ -400,7 +481,16 @@ class WinHttpTransport final : public HttpTransport {
   }
 
  private:
-  Result<std::shared_ptr<void>> sessionFor(const std::optional<HttpUrl>& proxy) {
+  // One WinHTTP session and what was learnt about its proxy.
+  struct Session {
+    std::shared_ptr<void> handle;
+    std::atomic<bool> credentialsAsHeader = false;
+  };
+
+  // How long asking a proxy about a failed tunnel may take.
+  static constexpr auto tunnelProbeLimit = std::chrono::seconds(5);
+
+  Result<std::shared_ptr<Session>> sessionFor(const std::optional<HttpUrl>& proxy) {
     std::string key;
     if (proxy) {
       if (proxy->scheme != "http") return fail("unsupported proxy scheme " + quote(proxy->scheme));
@@ -419,13 +509,14 @@ class WinHttpTransport final : public HttpTransport {
                                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (handle == nullptr) return fail(winhttpError("open WinHTTP session", GetLastError()));
     // Shared with the exchanges, whose handles hang below it.
-    std::shared_ptr<void> session(handle, [](HINTERNET h) { WinHttpCloseHandle(h); });
+    auto session = std::make_shared<Session>();
+    session->handle = std::shared_ptr<void>(handle, [](HINTERNET h) { WinHttpCloseHandle(h); });
     sessions_[key] = session;
     return session;
   }
 
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<void>> sessions_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
 };
 
 }  // namespace

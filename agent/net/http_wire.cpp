@@ -4,25 +4,11 @@
 #include <charconv>
 
 #include "base/text.h"
+#include "net/credentials.h"
 
 namespace korvel {
 
 namespace {
-
-// Decodes "%xx" escapes; a '%' that does not start one stays as it is.
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 std::string base64(std::string_view data) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -66,12 +52,11 @@ bool allDigits(std::string_view s) {
 }  // namespace
 
 std::string basicCredentials(const HttpUrl& url) {
-  if (!url.hasUserinfo) return {};
+  auto credentials = urlCredentials(url);
+  if (!credentials) return {};
   // "user" alone still names an empty password: the colon is part of the
-  // credentials. Only a literal colon separates; an escaped one is data.
-  std::string credentials = percentDecoded(url.userinfo);
-  if (url.userinfo.find(':') == std::string::npos) credentials += ':';
-  return "Basic " + base64(credentials);
+  // credentials.
+  return "Basic " + base64(credentials->user + ":" + credentials->password);
 }
 
 std::string requestHead(const TransportRequest& request, bool viaProxy) {

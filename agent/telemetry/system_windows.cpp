@@ -1,6 +1,9 @@
 #include "telemetry/system.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <vector>
 
 #include "base/platform.h"
 #include "base/unicode_windows.h"
@@ -45,6 +48,9 @@ const kernel32Procedures& kernel32() {
     bind(library, "GlobalMemoryStatusEx", p.globalMemoryStatusEx);
     bind(library, "GetDiskFreeSpaceExW", p.getDiskFreeSpaceEx);
     bind(library, "GetTickCount64", p.getTickCount64);
+    bind(library, "GetActiveProcessorGroupCount", p.getActiveProcessorGroupCount);
+    HMODULE ntdll = LoadLibraryExW(L"ntdll.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    bind(ntdll, "NtQuerySystemInformationEx", p.ntQuerySystemInformationEx);
     return p;
   }();
   return procedures;
@@ -56,11 +62,48 @@ std::string systemDriveRoot() {
   return drive + "\\";
 }
 
-Result<rawSystemMetrics> readRawSystemMetricsWith(const kernel32Procedures& procedures) {
-  windowsFiletime idle, kernel, user;
-  if (procedures.getSystemTimes == nullptr || procedures.getSystemTimes(&idle, &kernel, &user) == 0) {
-    return fail("GetSystemTimes failed");
+Result<processorTimes> readProcessorTimes(const kernel32Procedures& procedures) {
+  WORD groups = procedures.getActiveProcessorGroupCount != nullptr ? procedures.getActiveProcessorGroupCount() : 1;
+  if (groups <= 1) {
+    windowsFiletime idle, kernel, user;
+    if (procedures.getSystemTimes == nullptr || procedures.getSystemTimes(&idle, &kernel, &user) == 0) {
+      return fail("GetSystemTimes failed");
+    }
+    return processorTimes{idle.value(), kernel.value() + user.value()};
   }
+  return sumProcessorGroups(procedures, groups);
+}
+
+Result<processorTimes> sumProcessorGroups(const kernel32Procedures& procedures, WORD groups) {
+  if (procedures.ntQuerySystemInformationEx == nullptr) {
+    return fail("NtQuerySystemInformationEx is missing on a machine with " + std::to_string(groups) +
+                " processor groups");
+  }
+  processorTimes sum;
+  std::vector<processorPerformance> processors(maxProcessorsPerGroup);
+  for (WORD group = 0; group < groups; ++group) {
+    USHORT input = group;
+    ULONG written = 0;
+    LONG status = procedures.ntQuerySystemInformationEx(
+        systemProcessorPerformanceInformation, &input, sizeof input, processors.data(),
+        static_cast<ULONG>(processors.size() * sizeof(processorPerformance)), &written);
+    if (status < 0) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+      return fail("NtQuerySystemInformationEx for processor group " + std::to_string(group) + ": status " + code);
+    }
+    size_t count = std::min<size_t>(written / sizeof(processorPerformance), processors.size());
+    for (size_t i = 0; i < count; ++i) {
+      sum.idle += static_cast<uint64_t>(processors[i].IdleTime);
+      sum.total += static_cast<uint64_t>(processors[i].KernelTime) + static_cast<uint64_t>(processors[i].UserTime);
+    }
+  }
+  return sum;
+}
+
+Result<rawSystemMetrics> readRawSystemMetricsWith(const kernel32Procedures& procedures) {
+  auto times = readProcessorTimes(procedures);
+  if (!times) return fail(std::move(times.error()));
 
   memoryStatusEx memory;
   memory.Length = sizeof memory;
@@ -79,10 +122,10 @@ Result<rawSystemMetrics> readRawSystemMetricsWith(const kernel32Procedures& proc
   uint64_t uptimeMilliseconds = procedures.getTickCount64 != nullptr ? procedures.getTickCount64() : 0;
 
   rawSystemMetrics raw;
-  raw.CPUIdle = idle.value();
+  raw.CPUIdle = times->idle;
   // Kernel time already contains the idle time, so kernel plus user is all
   // processor time.
-  raw.CPUTotal = kernel.value() + user.value();
+  raw.CPUTotal = times->total;
   raw.MemoryUsedBytes = memory.TotalPhysical - memory.AvailablePhysical;
   raw.MemoryTotalBytes = memory.TotalPhysical;
   raw.DiskUsedBytes = totalBytes - totalFreeBytes;

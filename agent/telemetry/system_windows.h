@@ -36,15 +36,56 @@ struct memoryStatusEx {
 };
 static_assert(sizeof(memoryStatusEx) == 64 && sizeof(memoryStatusEx) == sizeof(MEMORYSTATUSEX));
 
-// The four kernel32 procedures the reading calls. A null entry counts as a
-// call that failed (for GetTickCount64, as an uptime of 0).
+// SYSTEM_PROCESSOR_PERFORMANCE_INFORMATION, 48 bytes: one logical
+// processor's times since boot in 100-nanosecond units. KernelTime includes
+// IdleTime, as GetSystemTimes' kernel time does.
+struct processorPerformance {
+  int64_t IdleTime = 0;
+  int64_t KernelTime = 0;
+  int64_t UserTime = 0;
+  int64_t DpcTime = 0;
+  int64_t InterruptTime = 0;
+  uint32_t InterruptCount = 0;
+};
+static_assert(sizeof(processorPerformance) == 48);
+
+// NtQuerySystemInformationEx's information class for per-processor times;
+// its input is the processor group (a 16-bit number) to report on.
+inline constexpr int systemProcessorPerformanceInformation = 8;
+
+// A processor group holds at most 64 logical processors.
+inline constexpr size_t maxProcessorsPerGroup = 64;
+
+// The system procedures the reading calls (kernel32's and, for machines
+// with more than one processor group, ntdll's). A null entry counts as a
+// call that failed (for GetTickCount64, as an uptime of 0; for
+// GetActiveProcessorGroupCount, as a single group).
 struct kernel32Procedures {
   BOOL(WINAPI* getSystemTimes)(windowsFiletime* idle, windowsFiletime* kernel, windowsFiletime* user) = nullptr;
   BOOL(WINAPI* globalMemoryStatusEx)(memoryStatusEx* status) = nullptr;
   BOOL(WINAPI* getDiskFreeSpaceEx)(const wchar_t* root, uint64_t* freeToCaller, uint64_t* totalBytes,
                                    uint64_t* totalFreeBytes) = nullptr;
   ULONGLONG(WINAPI* getTickCount64)() = nullptr;
+  WORD(WINAPI* getActiveProcessorGroupCount)() = nullptr;
+  // NTSTATUS NtQuerySystemInformationEx(class, input, input size, output,
+  // output size, bytes written).
+  LONG(WINAPI* ntQuerySystemInformationEx)(int informationClass, void* input, ULONG inputLength, void* output,
+                                           ULONG outputLength, ULONG* returnLength) = nullptr;
 };
+
+// Idle and total processor time summed over every active processor group.
+// GetSystemTimes counts only the calling thread's group, which on a machine
+// with more than 64 logical processors leaves the others out. With one
+// group (or no way to ask), GetSystemTimes is used as it is.
+struct processorTimes {
+  uint64_t idle = 0;
+  uint64_t total = 0;  // kernel (idle included) plus user
+};
+Result<processorTimes> readProcessorTimes(const kernel32Procedures& procedures);
+
+// The times of processor groups 0 to groups-1 summed, from ntdll's
+// per-group query (in-box since Windows 7 and Server 2008 R2).
+Result<processorTimes> sumProcessorGroups(const kernel32Procedures& procedures, WORD groups);
 
 // kernel32.dll's procedures: the library is loaded and each procedure looked
 // up by name on the first call, and kept for the life of the process.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "telemetry/system.h"
 #include "telemetry/system_metrics.h"
@@ -134,6 +136,143 @@ TEST_F(Kernel32Reading, AProcedureThatCouldNotBeFoundCountsAsFailed) {
   missing = fakes;
   missing.getTickCount64 = nullptr;
   EXPECT_EQ(readRawSystemMetricsWith(missing).value().SystemUptimeSeconds, 0);
+}
+
+// Per-group processor times as ntdll would report them: group g holds
+// `groups[g]` processors, each with the figures `perProcessor` gives.
+struct fakeGroups {
+  WORD count = 1;
+  std::vector<std::vector<processorPerformance>> groups;
+  LONG status = 0;          // what the call returns
+  std::vector<WORD> asked;  // the groups asked for, in order
+  ULONG outputLength = 0;   // the buffer size offered
+  bool systemTimesCalled = false;
+} groupFake;
+
+WORD WINAPI fakeGroupCount() { return groupFake.count; }
+
+LONG WINAPI fakeQuery(int informationClass, void* input, ULONG inputLength, void* output, ULONG outputLength,
+                      ULONG* returnLength) {
+  EXPECT_EQ(informationClass, systemProcessorPerformanceInformation);
+  EXPECT_EQ(inputLength, sizeof(USHORT));
+  WORD group = *static_cast<USHORT*>(input);
+  groupFake.asked.push_back(group);
+  groupFake.outputLength = outputLength;
+  if (groupFake.status < 0) return groupFake.status;
+  const auto& processors = groupFake.groups.at(group);
+  ULONG bytes = static_cast<ULONG>(processors.size() * sizeof(processorPerformance));
+  EXPECT_LE(bytes, outputLength);
+  std::memcpy(output, processors.data(), bytes);
+  *returnLength = bytes;
+  return 0;
+}
+
+BOOL WINAPI fakeSystemTimesForGroups(windowsFiletime* idle, windowsFiletime* kernel, windowsFiletime* user) {
+  groupFake.systemTimesCalled = true;
+  *idle = {1, 0};
+  *kernel = {3, 0};
+  *user = {4, 0};
+  return TRUE;
+}
+
+processorPerformance cpu(int64_t idle, int64_t kernel, int64_t user) {
+  // DPC and interrupt time are already inside kernel time: they must not
+  // be added again.
+  return processorPerformance{idle, kernel, user, 1000, 1000, 7};
+}
+
+TEST(ProcessorGroups, SumsTheTimesOfEveryGroup) {
+  struct Case {
+    const char* name;
+    WORD count;
+    std::vector<std::vector<processorPerformance>> groups;
+    uint64_t idle, total;
+    bool usesSystemTimes;
+  };
+  std::vector<processorPerformance> full(64, cpu(10, 30, 5));
+  const Case cases[] = {
+      {"one group: GetSystemTimes", 1, {}, 1, 7, true},
+      {"two groups, the second busy",
+       2,
+       {{cpu(90, 100, 0), cpu(80, 95, 5)}, {cpu(0, 10, 90), cpu(5, 20, 80)}},
+       175,
+       400,
+       false},
+      {"three uneven groups",
+       3,
+       {{cpu(1, 2, 3)}, {cpu(4, 5, 6), cpu(7, 8, 9), cpu(10, 11, 12)}, {cpu(13, 14, 15)}},
+       35,
+       85,
+       false},
+      {"two full groups of 64", 2, {full, full}, 2 * 64 * 10, 2 * 64 * 35, false},
+      {"beyond 32-bit sums",
+       2,
+       {{cpu(int64_t{1} << 40, int64_t{3} << 40, 0)}, {cpu(int64_t{1} << 40, int64_t{1} << 41, int64_t{1} << 41)}},
+       uint64_t{2} << 40,
+       uint64_t{7} << 40,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    groupFake = fakeGroups{};
+    groupFake.count = c.count;
+    groupFake.groups = c.groups;
+    kernel32Procedures procedures = fakes;
+    procedures.getSystemTimes = fakeSystemTimesForGroups;
+    procedures.getActiveProcessorGroupCount = fakeGroupCount;
+    procedures.ntQuerySystemInformationEx = fakeQuery;
+    auto got = readProcessorTimes(procedures);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->idle, c.idle);
+    EXPECT_EQ(got->total, c.total);
+    EXPECT_EQ(groupFake.systemTimesCalled, c.usesSystemTimes);
+    if (!c.usesSystemTimes) {
+      std::vector<WORD> every(c.count);
+      for (WORD g = 0; g < c.count; ++g) every[g] = g;
+      EXPECT_EQ(groupFake.asked, every);
+      EXPECT_GE(groupFake.outputLength, 64 * sizeof(processorPerformance));
+    }
+  }
+}
+
+TEST(ProcessorGroups, AFailedGroupQueryFailsTheReading) {
+  groupFake = fakeGroups{};
+  groupFake.count = 2;
+  groupFake.groups = {{cpu(1, 2, 3)}, {cpu(1, 2, 3)}};
+  groupFake.status = static_cast<LONG>(0xC0000004);  // STATUS_INFO_LENGTH_MISMATCH
+  kernel32Procedures procedures = fakes;
+  procedures.getActiveProcessorGroupCount = fakeGroupCount;
+  procedures.ntQuerySystemInformationEx = fakeQuery;
+  EXPECT_EQ(readRawSystemMetricsWith(procedures).error().message(),
+            "NtQuerySystemInformationEx for processor group 0: status 0xC0000004");
+  procedures.ntQuerySystemInformationEx = nullptr;
+  EXPECT_EQ(readProcessorTimes(procedures).error().message(),
+            "NtQuerySystemInformationEx is missing on a machine with 2 processor groups");
+}
+
+// The per-group query against the real ntdll: this machine's one group,
+// read between two GetSystemTimes readings, lies between them. Wine's ntdll
+// answers the per-group form with STATUS_NOT_IMPLEMENTED, so there only the
+// injected figures above show the summing.
+TEST(ProcessorGroups, TheGroupQueryAgreesWithGetSystemTimesHere) {
+  const kernel32Procedures& procedures = kernel32();
+  ASSERT_NE(procedures.ntQuerySystemInformationEx, nullptr);
+  ASSERT_EQ(procedures.getActiveProcessorGroupCount(), 1) << "this test assumes one processor group";
+  kernel32Procedures oneGroup = procedures;
+  oneGroup.getActiveProcessorGroupCount = nullptr;
+  auto before = readProcessorTimes(oneGroup);
+  auto groups = sumProcessorGroups(procedures, 1);
+  auto after = readProcessorTimes(oneGroup);
+  ASSERT_TRUE(before && after);
+  if (!groups && groups.error().message().ends_with("status 0xC0000002")) {
+    GTEST_SKIP() << "this ntdll lacks the per-group query: " << groups.error().message();
+  }
+  ASSERT_TRUE(groups.has_value()) << groups.error().message();
+  EXPECT_GT(groups->total, 0u);
+  EXPECT_LE(before->idle, groups->idle);
+  EXPECT_LE(groups->idle, after->idle);
+  EXPECT_LE(before->total, groups->total);
+  EXPECT_LE(groups->total, after->total);
 }
 
 TEST(Kernel32, ResolvesEveryProcedureOnceAndKeepsThem) {

@@ -1,9 +1,13 @@
-#include "telemetry/temperature.h"
+#include "telemetry/temperature_windows.h"
+
+#include <windows.h>
 
 #include <string>
 #include <vector>
 
+#include "base/unicode_windows.h"
 #include "telemetry/child_process.h"
+#include "telemetry/temperature.h"
 
 namespace korvel {
 
@@ -23,13 +27,31 @@ constexpr std::string_view temperatureScript =
 
 }  // namespace
 
+std::string powershellIn(std::string_view systemDirectory) {
+  std::string path(systemDirectory);
+  if (!path.empty() && path.back() != '\\') path += '\\';
+  return path + "WindowsPowerShell\\v1.0\\powershell.exe";
+}
+
+Result<PowershellCommand> temperatureCommand() {
+  std::wstring directory(MAX_PATH, L'\0');
+  for (;;) {
+    UINT n = GetSystemDirectoryW(directory.data(), static_cast<UINT>(directory.size()));
+    if (n == 0) return fail(windowsError("GetSystemDirectoryW", "", GetLastError()));
+    if (n < directory.size()) {
+      directory.resize(n);
+      break;
+    }
+    directory.resize(n);
+  }
+  return PowershellCommand{powershellIn(toUtf8(directory)),
+                           {"-NoProfile", "-NonInteractive", "-Command", std::string(temperatureScript)}};
+}
+
 Result<double> readTemperatureCelsius() {
-  // Only the search path, never the working directory: a powershell.exe
-  // dropped there must not run with the agent's rights.
-  auto powershell = lookPath("powershell.exe");
-  if (!powershell) return fail(std::move(powershell.error()));
-  auto output = runCaptured(*powershell, {"-NoProfile", "-NonInteractive", "-Command", std::string(temperatureScript)},
-                            temperatureQueryLimit);
+  auto command = temperatureCommand();
+  if (!command) return fail(std::move(command.error()));
+  auto output = runCaptured(command->program, command->arguments, temperatureQueryLimit);
   if (!output) return fail(std::move(output.error()));
   return parseTemperatureOutput(*output, "no supported Windows temperature sensor found");
 }

@@ -3,8 +3,6 @@
 
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include "base/unicode_windows.h"
 
 namespace korvel {
@@ -110,14 +108,9 @@ Status startDetachedProcess(const ProcessSpec& spec) {
 }
 
 Result<std::vector<std::string>> processArguments() {
-  int count = 0;
-  LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (list == nullptr) return fail("CommandLineToArgvW: " + windowsErrorText(GetLastError()));
-  std::vector<std::string> arguments;
-  arguments.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) arguments.push_back(toUtf8(list[i]));
-  LocalFree(list);
-  return arguments;
+  // Split here rather than by CommandLineToArgvW: shell32 would bring in
+  // user32, after which a console process gets no logoff or shutdown event.
+  return splitWindowsCommandLine(toUtf8(GetCommandLineW()));
 }
 
 bool sameEnvironmentName(std::string_view a, std::string_view b) {

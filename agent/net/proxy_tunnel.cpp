@@ -1,0 +1,31 @@
+#include "net/proxy_tunnel.h"
+
+#include <string>
+
+#include "net/http_wire.h"
+#include "net/net.h"
+
+namespace korvel {
+
+Result<int> tunnelAnswer(const HttpUrl& target, const HttpUrl& proxy, Clock::time_point deadline) {
+  auto connection = dialTcp(proxy.hostPort(), deadline);
+  if (!connection) return fail(std::move(connection.error()));
+  connection->setDeadline(deadline);
+  if (auto sent = connection->write(connectRequestHead(target, proxy)); !sent) return fail(std::move(sent.error()));
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    if (auto size = responseHeadSize(data)) {
+      auto head = parseResponseHead(std::string_view(data).substr(0, *size));
+      if (!head) return fail(std::move(head.error()));
+      return head->statusCode;
+    }
+    if (data.size() > maxResponseHeadBytes) return fail("proxy answer head too large");
+    auto n = connection->read(buffer, sizeof buffer);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return fail("the proxy closed the connection before answering");
+    data.append(buffer, *n);
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,94 @@
+#include "net/proxy_tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/net.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A proxy on loopback that reads one tunnel request and answers `answer`
+// (or closes without answering when it is empty).
+struct FakeProxy {
+  explicit FakeProxy(std::string answer) {
+    listener = listenTcp("127.0.0.1:0").value();
+    thread = std::thread([this, answer] {
+      auto connection = listener.accept(Clock::now() + 10s);
+      if (!connection) return;
+      connection->setDeadline(Clock::now() + 10s);
+      char buffer[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto n = connection->read(buffer, sizeof buffer);
+        if (!n || *n == 0) return;
+        request.append(buffer, *n);
+      }
+      if (!answer.empty()) (void)connection->write(answer);
+    });
+  }
+  ~FakeProxy() {
+    if (thread.joinable()) thread.join();
+  }
+  // The request it read, once it is done.
+  const std::string& received() {
+    if (thread.joinable()) thread.join();
+    return request;
+  }
+  std::string url(std::string_view userinfo) const {
+    return "http://" + std::string(userinfo) + "127.0.0.1:" + std::to_string(listener.port());
+  }
+
+  tcpListener listener;
+  std::thread thread;
+  std::string request;
+};
+
+TEST(TunnelAnswer, ReportsTheProxysStatusOrWhyThereIsNone) {
+  struct Case {
+    std::string answer;
+    int status;  // 0: an error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n", 407, ""},
+      {"HTTP/1.1 200 Connection established\r\n\r\n", 200, ""},
+      {"HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\n\r\n", 403, ""},
+      {"", 0, "the proxy closed the connection before answering"},
+      {"SSH-2.0-OpenSSH\r\n\r\n", 0, "malformed HTTP response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    FakeProxy proxy(c.answer);
+    auto got = tunnelAnswer(parseHttpUrl("https://api.korvel.test:8443/v1").value(),
+                            parseHttpUrl(proxy.url("ops:p%40ss@")).value(), Clock::now() + 10s);
+    if (c.status != 0) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.status);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+    }
+    // The tunnel request names the target and carries the decoded credentials.
+    const std::string& request = proxy.received();
+    EXPECT_TRUE(request.starts_with("CONNECT api.korvel.test:8443 HTTP/1.1\r\n")) << request;
+    EXPECT_NE(request.find("Proxy-Authorization: Basic b3BzOnBAc3M=\r\n"), std::string::npos) << request;
+  }
+}
+
+TEST(TunnelAnswer, AProxyThatIsNotThereIsAnError) {
+  uint16_t port = 0;
+  {
+    auto listener = listenTcp("127.0.0.1:0").value();
+    port = listener.port();
+  }
+  auto got = tunnelAnswer(parseHttpUrl("https://api.korvel.test/").value(),
+                          parseHttpUrl("http://127.0.0.1:" + std::to_string(port)).value(), Clock::now() + 5s);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("dial tcp"), std::string::npos) << got.error().message();
+}
+
+}  // namespace
+}  // namespace korvel
