@@ -173,6 +173,14 @@ def agent_env(harness: Harness, sim: Simulator, proxy: Squid, userinfo: str) -> 
 
 def test_enrolls_and_heartbeats_through_an_authenticating_proxy(harness: Harness, secure_sim: Simulator,
                                                                 squid: Squid) -> None:
+    if harness.platform.windows:
+        # The agent hands the decoded credentials to WinHTTP for the proxy
+        # (user name and password options, and WinHttpSetCredentials after a
+        # 407), which real Windows sends with its CONNECT. Wine's WinHTTP
+        # never does, and the agent will not add them as a header of the
+        # request, where they would reach the control plane inside the
+        # tunnel. Under Wine a refusal is still named (the next test).
+        pytest.skip("Wine's WinHTTP sends no proxy credentials with its CONNECT")
     # The password's '@' is written escaped, as a URL requires.
     env = agent_env(harness, secure_sim, squid, "ops:p%40ss")
     agent = harness.start(api=f"https://{API_HOST}:{secure_sim.port}", env=env)

@@ -147,10 +147,8 @@ class WinHttpExchange final : public HttpBody {
 
   ~WinHttpExchange() override { closeRequest(); }
 
-  // Sends the request and waits for the response head. With
-  // `credentialsAsHeader`, the proxy's credentials also go as a
-  // Proxy-Authorization header of the request (see WinHttpTransport).
-  Result<TransportResponse> start(const TransportRequest& request, bool credentialsAsHeader);
+  // Sends the request and waits for the response head.
+  Result<TransportResponse> start(const TransportRequest& request);
 
   // True when the exchange through a tunnel failed while the tunnel or the
   // TLS handshake in it was set up, with no certificate problem reported:
@@ -294,7 +292,7 @@ Result<std::string> queryString(HINTERNET request, DWORD info) {
   return toUtf8(buffer);
 }
 
-Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request, bool credentialsAsHeader) {
+Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request) {
   auto host = wide(request.url.host);
   if (!host) return fail(host.error());
   auto target = wide(request.url.target());
@@ -369,8 +367,6 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
     headerText += h.name + ": " + h.value + "\r\n";
   }
   if (!request.headers.has("Accept-Encoding")) headerText += "Accept-Encoding: gzip\r\n";
-  if (credentialsAsHeader && credentials)
-    headerText += "Proxy-Authorization: " + basicCredentials(*request.proxy) + "\r\n";
   auto headers = wide(headerText);
   if (!headers) return fail(headers.error());
 
@@ -457,21 +453,16 @@ class WinHttpTransport final : public HttpTransport {
     auto session = sessionFor(request.proxy);
     if (!session) return fail(session.error());
     auto exchange = std::make_unique<WinHttpExchange>((*session)->handle, stop, request.deadline);
-    auto response = exchange->start(request, (*session)->credentialsAsHeader);
+    auto response = exchange->start(request);
     if (!response && exchange->failedSettingUpTunnel() && !stop.stop_requested()) {
-      // Ask the proxy itself what it answers to the tunnel request.
+      // A WinHTTP that does not show a proxy's refusal reports a failed
+      // handshake instead; ask the proxy itself what it answers to the
+      // tunnel request, so a refusal is named as such. The credentials are
+      // never added as a header of the request itself: inside the tunnel
+      // that would hand the proxy's password to the control plane.
       auto answer =
           tunnelAnswer(request.url, *request.proxy, std::min(request.deadline, Clock::now() + tunnelProbeLimit));
       if (answer && *answer == HTTP_STATUS_PROXY_AUTH_REQ) return fail(proxyRefusalError());
-      if (answer && *answer == HTTP_STATUS_OK && request.proxy->hasUserinfo && !(*session)->credentialsAsHeader) {
-        // The proxy takes our credentials, yet the tunnel failed: this
-        // WinHTTP (Wine's) sent its tunnel request without them. It copies
-        // the request's headers into that request, so from now on the
-        // credentials go as a header of every request through this proxy.
-        (*session)->credentialsAsHeader = true;
-        exchange = std::make_unique<WinHttpExchange>((*session)->handle, stop, request.deadline);
-        response = exchange->start(request, true);
-      }
     }
     if (!response) return response;
     bool gzip = takeGzipCoding(request, *response);
@@ -481,10 +472,9 @@ class WinHttpTransport final : public HttpTransport {
   }
 
  private:
-  // One WinHTTP session and what was learnt about its proxy.
+  // One WinHTTP session, for one proxy or for direct connections.
   struct Session {
     std::shared_ptr<void> handle;
-    std::atomic<bool> credentialsAsHeader = false;
   };
 
   // How long asking a proxy about a failed tunnel may take.
