@@ -1,9 +1,17 @@
 #include "update/launch.h"
-#include "base/command_line.h"
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/command_line.h"
+#include "base/duration.h"
+#include "base/files.h"
 
 #include "base/unicode_windows.h"
 
@@ -19,10 +27,9 @@ struct HandleCloser {
   }
 };
 
-}  // namespace
-
-Status startDetachedProcess(const ProcessSpec& spec) {
-  auto startError = [&spec](const std::string& reason) { return fail("start " + spec.program + ": " + reason); };
+// Starts the child and returns its process handle (the caller closes it).
+Result<HANDLE> spawn(const ProcessSpec& spec) {
+  auto startError = [&spec](const std::string& reason) { return fail(Error("start " + spec.program + ": " + reason)); };
 
   auto program = toUtf16(spec.program);
   if (!program) return startError(program.error().message());
@@ -58,6 +65,18 @@ Status startDetachedProcess(const ProcessSpec& spec) {
   if (nullDevice.handle == INVALID_HANDLE_VALUE) {
     return startError("open NUL: " + windowsErrorText(GetLastError()));
   }
+  HandleCloser output;
+  if (!spec.outputPath.empty()) {
+    auto widePath = toUtf16(spec.outputPath);
+    if (!widePath) return startError(widePath.error().message());
+    output.handle = CreateFileW(widePath->c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output.handle == INVALID_HANDLE_VALUE) {
+      return startError("open " + spec.outputPath + ": " + windowsErrorText(GetLastError()));
+    }
+  }
+  HANDLE outputHandle = output.handle != nullptr ? output.handle : nullDevice.handle;
 
   SIZE_T attributeSize = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
@@ -66,8 +85,9 @@ Status startDetachedProcess(const ProcessSpec& spec) {
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) {
     return startError("InitializeProcThreadAttributeList: " + windowsErrorText(GetLastError()));
   }
-  HANDLE inherited[] = {nullDevice.handle};
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+  HANDLE inherited[] = {nullDevice.handle, outputHandle};
+  const size_t inheritedSize = outputHandle == nullDevice.handle ? sizeof(HANDLE) : sizeof inherited;
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, inheritedSize, nullptr,
                                  nullptr)) {
     DWORD err = GetLastError();
     DeleteProcThreadAttributeList(attributes);
@@ -78,8 +98,8 @@ Status startDetachedProcess(const ProcessSpec& spec) {
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = nullDevice.handle;
-  startup.StartupInfo.hStdOutput = nullDevice.handle;
-  startup.StartupInfo.hStdError = nullDevice.handle;
+  startup.StartupInfo.hStdOutput = outputHandle;
+  startup.StartupInfo.hStdError = outputHandle;
   startup.lpAttributeList = attributes;
 
   // No console at all: the child receives none of the console's events
@@ -105,7 +125,87 @@ Status startDetachedProcess(const ProcessSpec& spec) {
   DeleteProcThreadAttributeList(attributes);
   if (!started) return startError(windowsErrorText(err));
   CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  return info.hProcess;
+}
+
+class WindowsWatchedProcess final : public WatchedProcess {
+ public:
+  explicit WindowsWatchedProcess(HANDLE process) : process_{process} {}
+
+  Result<std::optional<int>> exitStatus() override {
+    DWORD waited = WaitForSingleObject(process_.handle, 0);
+    if (waited == WAIT_TIMEOUT) return std::optional<int>{};
+    if (waited != WAIT_OBJECT_0) return fail("wait for process: " + windowsErrorText(GetLastError()));
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_.handle, &code))
+      return fail("GetExitCodeProcess: " + windowsErrorText(GetLastError()));
+    return std::optional<int>{static_cast<int>(code)};
+  }
+
+  // A program without a console gets no console events; it is ended.
+  void stop() override {
+    if (WaitForSingleObject(process_.handle, 0) == WAIT_TIMEOUT) TerminateProcess(process_.handle, 1);
+    WaitForSingleObject(process_.handle, 10000);
+  }
+
+ private:
+  HandleCloser process_;
+};
+
+}  // namespace
+
+Status startDetachedProcess(const ProcessSpec& spec) {
+  auto started = spawn(spec);
+  if (!started) return fail(started.error());
+  CloseHandle(*started);
+  return {};
+}
+
+Result<std::unique_ptr<WatchedProcess>> startWatchedProcess(const ProcessSpec& spec) {
+  auto started = spawn(spec);
+  if (!started) return fail(started.error());
+  return std::unique_ptr<WatchedProcess>(std::make_unique<WindowsWatchedProcess>(*started));
+}
+
+Status waitForProcessExit(long long pid, std::chrono::steady_clock::duration limit) {
+  HandleCloser process{OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))};
+  // No such process (any more): nothing to wait for.
+  if (process.handle == nullptr) return {};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  DWORD waited = WaitForSingleObject(process.handle, static_cast<DWORD>(std::clamp<long long>(ms, 0, 0x7fffffff)));
+  if (waited == WAIT_OBJECT_0) return {};
+  if (waited == WAIT_TIMEOUT) {
+    return fail("process " + std::to_string(pid) + " still runs after " +
+                formatDuration(std::chrono::duration_cast<Duration>(limit)));
+  }
+  return fail("wait for process " + std::to_string(pid) + ": " + windowsErrorText(GetLastError()));
+}
+
+Status appendStandardErrorTo(const std::string& path, uint64_t cap) {
+  auto wide = toUtf16(path);
+  if (!wide) return fail("open " + path + ": " + wide.error().message());
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
+    uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (size > cap) (void)renameFile(path, path + ".1");
+  }
+  HANDLE h =
+      CreateFileW(wide->c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail("open " + path + ": " + windowsErrorText(GetLastError()));
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return fail("redirect standard error to " + path);
+  }
+  std::fflush(stderr);
+  int duplicated = _dup2(fd, 2);
+  if (duplicated != 0) {
+    _close(fd);
+    return fail("redirect standard error to " + path);
+  }
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+  _close(fd);
   return {};
 }
 
