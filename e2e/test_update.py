@@ -275,10 +275,13 @@ def test_update_installs_the_new_build_and_restarts_it_with_the_same_arguments(r
     sim.serve_download(release.data, gzip_encoding=True)
     state = rig.harness.tmp / "état 1" / "agent.json"
     args = ["-api", sim.url, "-state", str(state), "-interval", "5s", "-name", NAME]
-    # A link left where the download is staged is replaced, never written through.
+    # A link left where the download is staged is replaced, never written
+    # through. (Under Wine a Unix link is no Windows link; Wine refuses to
+    # remove it and the download then fails rather than follow it.)
     victim = rig.harness.tmp / "victim"
     victim.write_bytes(b"not to be touched")
-    rig.file(".update").symlink_to(victim)
+    if not rig.installed.windows:
+        rig.file(".update").symlink_to(victim)
 
     agent = rig.start(args)
     agent.wait_for(re.compile(r"Pair this server with code .+"), 12)

@@ -302,7 +302,8 @@ class RealSwapFiles final : public SwapFiles {};
 bool isAbsolutePath(std::string_view path) {
   if (nativePathStyle() == PathStyle::posix) return path.starts_with('/');
   auto separator = [](char c) { return c == '\\' || c == '/'; };
-  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return true;
+  // Rooted ("\\dir", "/dir", "\\\\server\\share") or with a drive ("C:\\dir").
+  if (!path.empty() && separator(path[0])) return true;
   return path.size() >= 3 && path[1] == ':' && separator(path[2]);
 }
 
