@@ -1,7 +1,10 @@
 #include "update/launch.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <sstream>
@@ -63,6 +66,43 @@ TEST(LaunchPosixTest, OwnArgumentsAreReadBack) {
   ASSERT_TRUE(arguments.has_value()) << arguments.error().message();
   ASSERT_FALSE(arguments->empty());
   EXPECT_EQ(fs::path((*arguments)[0]).filename(), "launch_posix_test");
+}
+
+// Standard error goes to the log, appended; a log past its cap is first
+// moved aside to ".1", replacing an older one. Done in a child, since it
+// changes the process's own standard error.
+TEST(LaunchPosixTest, StandardErrorIsAppendedToACappedLog) {
+  fs::path dir = fs::temp_directory_path() / ("korvel-stderr-log-" + std::to_string(processId()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string log = (dir / "update.log").string();
+  auto appendInChild = [&log](const char* line) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (!appendStandardErrorTo(log, 16)) _exit(1);
+      std::fputs(line, stderr);
+      std::fflush(stderr);
+      _exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  struct Step {
+    const char* line;
+    std::string log, rolled;
+  } steps[] = {
+      {"first\n", "first\n", ""},
+      {"second\n", "first\nsecond\n", ""},                  // 13 bytes: under the cap
+      {"third line\n", "first\nsecond\nthird line\n", ""},  // the cap is judged before writing
+      {"fourth\n", "fourth\n", "first\nsecond\nthird line\n"},
+  };
+  for (const auto& step : steps) {
+    ASSERT_EQ(appendInChild(step.line), 0) << step.line;
+    EXPECT_EQ(readFile(log).value_or(""), step.log) << step.line;
+    EXPECT_EQ(readFile(log + ".1").value_or(""), step.rolled) << step.line;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

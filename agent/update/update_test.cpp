@@ -390,7 +390,7 @@ TEST_F(DownloadTest, RequestCarriesNothingOfTheAgent) {
   EXPECT_LE(sent.deadline, Clock::now() + 121s);
 }
 
-TEST_F(DownloadTest, EarlierStagedFileIsTruncated) {
+TEST_F(DownloadTest, EarlierStagedFileIsReplaced) {
   ASSERT_TRUE(writeFile(staged_, std::string(10000, 'x'), executableMode).has_value());
   serve("/downloads/korvel-agent-1.2.3.exe", body(10));
   ASSERT_TRUE(download(command(goodURL, patternDigest(10))).has_value());
