@@ -64,7 +64,10 @@ Status startDetachedProcess(const ProcessSpec& spec);
 
 // This process's own arguments as UTF-8 text, program name first. On Windows
 // they are read from the process's command line by the rules of
-// CommandLineToArgvW, so text outside the ANSI code page survives.
+// CommandLineToArgvW, so text outside the ANSI code page survives, and a
+// lone surrogate is kept in WTF-8 form (which startDetachedProcess and
+// startWatchedProcess pass on unchanged). On POSIX they are the bytes as
+// given, UTF-8 or not.
 Result<std::vector<std::string>> processArguments();
 
 // True when two environment variable names denote the same variable: names

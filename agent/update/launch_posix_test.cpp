@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/platform.h"
 #include "update/testdata/argv_report.h"
+#include "update/update.h"
 
 namespace korvel {
 namespace {
@@ -102,6 +103,25 @@ TEST(LaunchPosixTest, StandardErrorIsAppendedToACappedLog) {
     EXPECT_EQ(readFile(log).value_or(""), step.log) << step.line;
     EXPECT_EQ(readFile(log + ".1").value_or(""), step.rolled) << step.line;
   }
+  fs::remove_all(dir);
+}
+
+// Arguments that are not text on this platform still reach the child whole.
+TEST(LaunchPosixTest, ArgumentsThatAreNotTextArriveWhole) {
+  fs::path dir = fs::temp_directory_path() / ("korvel-launch-bytes-" + std::to_string(processId()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string program = testing_support::argvReportProgram();
+  ASSERT_FALSE(program.empty());
+  const std::string report = (dir / "report.json").string();
+  ProcessSpec spec;
+  spec.program = program;
+  spec.arguments = {program, "-state", "/var/lib/k\xe9rvel\xff/agent.json", "plain"};
+  spec.environment = withEnvironmentEntry(environment(), "KORVEL_REPORT_FILE", report);
+  ASSERT_TRUE(startDetachedProcess(spec).has_value());
+  auto got = testing_support::waitForReport(report);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(decodeUpdateArguments(got->argsEncoded), spec.arguments);
   fs::remove_all(dir);
 }
 

@@ -15,6 +15,7 @@
 #include "base/json_writer.h"
 #include "base/platform.h"
 #include "update/launch.h"
+#include "update/update.h"
 
 using namespace korvel;
 
@@ -38,6 +39,8 @@ int main() {
   writer.beginArray();
   for (const std::string& argument : *arguments) writer.string(argument);
   writer.endArray();
+  writer.key("argsEncoded");
+  writer.string(encodeUpdateArguments(*arguments));
   writer.key("updateArgs");
   if (auto value = getEnv("KORVEL_UPDATE_ARGS")) {
     writer.string(*value);

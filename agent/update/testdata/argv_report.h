@@ -20,12 +20,16 @@ struct ArgvReport {
   std::string cwd;
   std::vector<std::string> args;
   std::optional<std::string> updateArgs;
+  // The arguments as KORVEL_UPDATE_ARGS would carry them: byte for byte,
+  // also where they are not UTF-8 text.
+  std::string argsEncoded;
 };
 
 inline Status decodeValue(json::Value value, ArgvReport& out, std::string_view name) {
-  return json::decodeObject(
-      value, {json::field("cwd", out.cwd), json::field("args", out.args), json::field("updateArgs", out.updateArgs)},
-      name);
+  return json::decodeObject(value,
+                            {json::field("cwd", out.cwd), json::field("args", out.args),
+                             json::field("updateArgs", out.updateArgs), json::field("argsEncoded", out.argsEncoded)},
+                            name);
 }
 
 // The stand-in's executable, as the test runner names it.
