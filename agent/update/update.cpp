@@ -390,9 +390,21 @@ class Helper {
 
   Status run() {
     logLine("Update helper waiting for agent process " + std::to_string(h_.waitPID) + " to end");
-    auto waited =
-        s_.waitForExit ? s_.waitForExit(h_.waitPID, s_.waitLimit) : waitForProcessExit(h_.waitPID, s_.waitLimit);
-    if (!waited) return wrapped("wait for running agent " + std::to_string(h_.waitPID) + ": ", waited.error());
+    auto waitForAgent = [this](Clock::duration limit) {
+      return s_.waitForExit ? s_.waitForExit(h_.waitPID, limit) : waitForProcessExit(h_.waitPID, limit);
+    };
+    if (auto waited = waitForAgent(s_.waitLimit); !waited) {
+      // The executable is left alone while the old agent may still use it.
+      // It has ended its run, so it should be gone soon: once it is (or
+      // after a last, longer wait) it is started again, unchanged, and
+      // reports why the update did not happen.
+      Error error = Error::wrap("wait for running agent " + std::to_string(h_.waitPID) + ": ", waited.error());
+      logLine("Update failed: " + error.message());
+      keepResult(error.message());
+      (void)waitForAgent(s_.waitLimit * 20);
+      startPrevious();
+      return fail(error);
+    }
 
     if (auto installed = install(); !installed)
       return rollBack(false, "install update: " + installed.error().message());
@@ -493,16 +505,25 @@ class Helper {
         logLine("Could not put the previous executable back: " + restored.error().message());
       }
     }
+    keepResult(error);
+    startPrevious();
+    return fail(error);
+  }
+
+  // The failure, for the old agent to report until a heartbeat carries it.
+  void keepResult(const std::string& error) {
     if (auto kept = replaceFile(updateResultPath(statePath_), resultJson(h_.commandID, error)); !kept) {
       logLine("Could not keep the update result: " + kept.error().message());
     }
+  }
+
+  void startPrevious() {
     auto started = s_.startAgent ? s_.startAgent(agentSpec(false)) : startWatchedProcess(agentSpec(false));
     if (!started) {
       logLine("Could not restart the previous agent: " + started.error().message());
     } else {
       logLine("Previous agent restarted");
     }
-    return fail(error);
   }
 
   const UpdateHandOver& h_;

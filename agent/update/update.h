@@ -194,7 +194,10 @@ struct UpdateHelperSettings {
 // the helper stops it, puts `.previous` back, leaves the failed result for
 // the command beside the state file and starts the old agent again.
 // Errors: "invalid update helper arguments" (nothing touched); "wait for
-// running agent <pid>: ..." (nothing touched); "update rolled back: <why>".
+// running agent <pid>: ..." when the agent outlasts the 30 s wait (the
+// executable is left alone; the agent is started again, unchanged, with that
+// result once it has ended or after a last ten-fold longer wait);
+// "update rolled back: <why>".
 Status applyStagedUpdate(const UpdateHandOver& handOver, const UpdateHelperSettings& settings = {});
 
 }  // namespace korvel

@@ -765,16 +765,24 @@ TEST_F(ApplyTest, FailingNewVersionIsRolledBack) {
   }
 }
 
-TEST_F(ApplyTest, AgentThatDoesNotEndIsLeftAlone) {
-  settings_.waitForExit = [](long long, Clock::duration) -> Status {
-    return fail("process 4242 still runs after 30s");
+// An agent that outlasts the wait keeps its executable; once it is gone (or
+// after a last, longer wait) it is started again, unchanged, and reports why.
+TEST_F(ApplyTest, AgentThatDoesNotEndKeepsItsExecutable) {
+  settings_.waitForExit = [this](long long pid, Clock::duration limit) -> Status {
+    waited_.emplace_back(pid, limit);
+    EXPECT_TRUE(started_.empty()) << "started while the old agent may still run";
+    return fail("process 4242 still runs after " + formatDuration(std::chrono::duration_cast<Duration>(limit)));
   };
   auto applied = applyStagedUpdate(handOver_, settings_);
   ASSERT_FALSE(applied.has_value());
-  EXPECT_EQ(applied.error().message(), "wait for running agent 4242: process 4242 still runs after 30s");
+  const std::string error = "wait for running agent 4242: process 4242 still runs after 30s";
+  EXPECT_EQ(applied.error().message(), error);
+  EXPECT_EQ(waited_, (std::vector<std::pair<long long, Clock::duration>>{{4242, 30s}, {4242, 600s}}));
   EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
   EXPECT_FALSE(pathExists(backup_));
-  EXPECT_TRUE(started_.empty()) << "the old agent still runs";
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0].arguments, (std::vector<std::string>{target_, "-name", "web"}));
+  EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find("\"error\":\"" + error + "\""), std::string::npos);
 }
 
 TEST_F(ApplyTest, BadArgumentsTouchNothing) {
