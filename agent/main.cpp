@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "controlplane/identity.h"
@@ -43,9 +44,16 @@ int main(int argc, char** argv) {
   Options& options = parsed.options;
 
   if (!options.applyUpdate.empty()) {
-    if (auto applied = applyStagedUpdate(options.applyUpdate, options.waitPID); !applied) {
-      logFatal(applied.error().message());
+    UpdateHandOver handOver{options.applyUpdate,  options.waitPID, options.updateID,
+                            options.updateSHA256, options.state,   options.interval + options.updateGrace};
+    if (handOver.waitPID <= 0) logFatal("invalid update helper arguments");
+    // Nobody sees the helper's standard error: its lines, and those of the
+    // agent it watches, go to a log beside the executable.
+    const std::string log = joinPath(dirName(handOver.target), std::string(updateLogName));
+    if (auto redirected = appendStandardErrorTo(log, updateLogCap); !redirected) {
+      logLine("Could not open the update log: " + redirected.error().message());
     }
+    if (auto applied = applyStagedUpdate(handOver); !applied) logFatal(applied.error().message());
     return 0;
   }
 
@@ -55,7 +63,10 @@ int main(int argc, char** argv) {
 
   RunContext ctx;
   SignalBinding binding(ctx);
-  if (auto ran = run(ctx, options.api, options.name, options.state, options.interval); !ran) {
+  RunEnvironment environment;
+  environment.updateGrace = options.updateGrace;
+  environment.healthPath = getEnv(std::string(updateHealthVariable)).value_or("");
+  if (auto ran = run(ctx, options.api, options.name, options.state, options.interval, environment); !ran) {
     logFatal(ran.error().message());
   }
   binding.release();

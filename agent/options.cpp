@@ -24,6 +24,9 @@ constexpr OptionSpec kOptions[] = {
     {"interval", Kind::duration, "heartbeat interval"},
     {"name", Kind::string, "display name for this server"},
     {"state", Kind::string, "path to persistent agent identity"},
+    {"update-grace", Kind::duration, "time an updated agent has to report healthy, beyond one interval"},
+    {"update-id", Kind::string, "internal update command"},
+    {"update-sha256", Kind::string, "internal update digest"},
     {"wait-pid", Kind::integer, "internal process to replace"},
 };
 
@@ -39,6 +42,8 @@ std::string* stringField(Options& options, std::string_view name) {
   if (name == "apply-update") return &options.applyUpdate;
   if (name == "name") return &options.name;
   if (name == "state") return &options.state;
+  if (name == "update-id") return &options.updateID;
+  if (name == "update-sha256") return &options.updateSHA256;
   return nullptr;
 }
 
@@ -49,7 +54,7 @@ std::optional<std::string> setOption(Options& options, const OptionSpec& spec, c
     case Kind::duration: {
       auto d = parseDuration(value);
       if (!d) return "parse error";
-      options.interval = *d;
+      (std::string_view(spec.name) == "interval" ? options.interval : options.updateGrace) = *d;
       return std::nullopt;
     }
     case Kind::integer: {
@@ -119,9 +124,11 @@ std::string usageText(const std::string& program, const Options& defaults) {
         if (!value.empty()) out += " (default " + quote(value) + ")";
         break;
       }
-      case Kind::duration:
-        if (defaults.interval.count() != 0) out += " (default " + formatDuration(defaults.interval) + ")";
+      case Kind::duration: {
+        Duration value = std::string_view(spec.name) == "interval" ? defaults.interval : defaults.updateGrace;
+        if (value.count() != 0) out += " (default " + formatDuration(value) + ")";
         break;
+      }
       case Kind::integer:
         if (defaults.waitPID != 0) out += " (default " + std::to_string(defaults.waitPID) + ")";
         break;

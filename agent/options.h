@@ -23,6 +23,11 @@ struct Options {
   Duration interval = std::chrono::seconds(15);
   std::string applyUpdate;
   int64_t waitPID = 0;
+  // Internal: what an update hand-over tells its helper, and how long an
+  // updated agent has to report healthy beyond one heartbeat interval.
+  std::string updateID;
+  std::string updateSHA256;
+  Duration updateGrace = std::chrono::minutes(2);
 };
 
 // What parsing decided: run with the options, or end the process now with

@@ -29,6 +29,12 @@ TEST(CommandLine, UsageTextListsOptionsInByteOrderWithDefaults) {
             "    \tdisplay name for this server\n"
             "  -state string\n"
             "    \tpath to persistent agent identity (default \"/home/op/.config/Korvel/agent.json\")\n"
+            "  -update-grace duration\n"
+            "    \ttime an updated agent has to report healthy, beyond one interval (default 2m0s)\n"
+            "  -update-id string\n"
+            "    \tinternal update command\n"
+            "  -update-sha256 string\n"
+            "    \tinternal update digest\n"
             "  -wait-pid int\n"
             "    \tinternal process to replace\n");
 }

@@ -51,7 +51,13 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
   const std::string baseURL = trimTrailingSlashes(apiURL);
   const client api = environment.transport ? makeClient(baseURL, environment.transport, environment.requestLimit)
                                            : makeClient(baseURL);
-  auto startUpdate = environment.startUpdate ? environment.startUpdate : startAgentUpdate;
+  auto startUpdate = environment.startUpdate;
+  if (!startUpdate) {
+    startUpdate = [agent = AgentSettings{statePath, interval, environment.updateGrace}](
+                      const RunContext& c, const agentUpdateCommand& command) {
+      return startAgentUpdate(c, command, agent);
+    };
+  }
 
   const Metrics firstSnapshot = collect(started);
   auto enrolled = waitForEnrollment(ctx, api, name, firstSnapshot, statePath, retryDelay);
@@ -72,6 +78,20 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
   Ticker ticker(interval);
   agentConfiguration configuration;
   std::optional<commandResult> pendingResult;
+  // A rolled-back update's result waits in its file until a heartbeat has
+  // carried it, also across restarts.
+  const std::string resultPath = updateResultPath(statePath);
+  bool resultInFile = false;
+  if (auto kept = readFile(resultPath); kept) {
+    commandResult result;
+    if (fromJson(*kept, result)) {
+      pendingResult = std::move(result);
+      resultInFile = true;
+    } else {
+      (void)removeFile(resultPath);
+    }
+  }
+  bool healthReported = environment.healthPath.empty();
 
   for (;;) {
     if (!ticker.wait(ctx)) return {};
@@ -104,6 +124,20 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
 
     // The pending result rode on this heartbeat.
     pendingResult.reset();
+    if (resultInFile) {
+      resultInFile = false;
+      if (auto removed = removeFile(resultPath); !removed) {
+        logLine("Could not remove the delivered update result: " + removed.error().message());
+      }
+    }
+    if (!healthReported) {
+      // The update helper watching this agent takes this as the sign that
+      // the new version works.
+      healthReported = true;
+      if (auto marked = replaceFile(environment.healthPath, "ok\n"); !marked) {
+        logLine("Could not report health to the update helper: " + marked.error().message());
+      }
+    }
     configuration = answer.Configuration;
     if (answer.PairingCode != pairingCode) {
       pairingCode = answer.PairingCode;
@@ -130,8 +164,8 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
 }
 
 Status run(const RunContext& ctx, const std::string& apiURL, const std::string& name, const std::string& statePath,
-           Duration interval) {
-  return runWithRetry(ctx, apiURL, name, statePath, interval, enrollmentRetryDelay);
+           Duration interval, const RunEnvironment& environment) {
+  return runWithRetry(ctx, apiURL, name, statePath, interval, enrollmentRetryDelay, environment);
 }
 
 }  // namespace korvel

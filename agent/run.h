@@ -2,7 +2,9 @@
 
 // The agent run: obtain an identity, publish the pairing code, then send a
 // heartbeat with a fresh snapshot at a fixed rate until the run is cancelled
-// or an update has been handed over. The run owns its identity, pairing
+// or an update has been handed over. The result of an update that its
+// helper rolled back, left beside the state file, is reported with the
+// first heartbeats until one succeeds. The run owns its identity, pairing
 // code, configuration and pending command result; everything happens on the
 // caller's thread, one step at a time.
 
@@ -18,13 +20,18 @@
 
 namespace korvel {
 
-// What the run can be given besides its options, for tests and the soak
-// benchmark: another HTTP transport with its request limit, and another way
-// of carrying out update commands. Empty members take the real ones.
+// What the run can be given besides its options: another HTTP transport
+// with its request limit and another way of carrying out update commands
+// (for tests and the soak benchmark; empty members take the real ones), how
+// long an updated agent gets to report healthy beyond one interval, and
+// where this agent, when an update helper watches it, leaves its mark of
+// health after its first accepted heartbeat.
 struct RunEnvironment {
   std::shared_ptr<HttpTransport> transport;
   std::function<Status(const RunContext&, const agentUpdateCommand&)> startUpdate;
   Duration requestLimit = controlPlaneRequestTimeout;  // applies with `transport`
+  Duration updateGrace = std::chrono::minutes(2);
+  std::string healthPath{};  // empty: nobody watches
 };
 
 // Runs the agent. Returns no error when the run was cancelled or an update
@@ -36,6 +43,6 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
 
 // The run as the program starts it: with the enrollment retry schedule.
 Status run(const RunContext& ctx, const std::string& apiURL, const std::string& name, const std::string& statePath,
-           Duration interval);
+           Duration interval, const RunEnvironment& environment = {});
 
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include "controlplane/identity.h"
 #include "net/http_testing.h"
 #include "pairing/pairing.h"
+#include "update/update.h"
 
 namespace korvel {
 namespace {
@@ -58,6 +59,7 @@ class RunTest : public ::testing::Test {
                                startUpdate ? startUpdate : [](const RunContext&, const agentUpdateCommand&) {
                                  return Status(fail("update not expected"));
                                }};
+    environment.healthPath = healthPath_;
     ::testing::internal::CaptureStderr();
     auto result =
         runWithRetry(ctx_, apiURL, "web-01", statePath_, 20ms, [](int) { return Duration(1ms); }, environment);
@@ -93,6 +95,7 @@ class RunTest : public ::testing::Test {
   RunContext ctx_;
   std::shared_ptr<FakeTransport> transport_;
   std::string log_;
+  std::string healthPath_;
 };
 
 TEST_F(RunTest, FreshStartPublishesFollowsRotationAndPairingAndClearsAtTheEnd) {
@@ -201,6 +204,40 @@ TEST_F(RunTest, FailedCommandResultIsKeptThroughFailuresAndRevocationUntilDelive
   size_t enrolls = 0;
   for (auto& r : all) enrolls += r.url.path == "/v1/agents/enroll";
   EXPECT_EQ(enrolls, 2u);
+}
+
+// An update its helper rolled back left its result beside the state file;
+// the restarted agent reports it until a heartbeat carrying it succeeds,
+// and only then forgets it. An agent the helper watches marks its health
+// after its first accepted heartbeat, not before.
+TEST_F(RunTest, RolledBackUpdateIsReportedAndHealthMarkedAfterAnAcceptedHeartbeat) {
+  const std::string resultFile = updateResultPath(statePath_);
+  healthPath_ = (dir_ / "state" / "agent.json.update-health").string();
+  fs::create_directories(dir_ / "state");
+  ASSERT_TRUE(
+      writeFile(resultFile,
+                R"({"id":"cmd-7","status":"failed","error":"update rolled back: new version exited with status 3"})")
+          .has_value());
+  std::vector<bool> resultFileThere, healthThere;
+  auto result = runAgainst([&](const TransportRequest&, int n) {
+    resultFileThere.push_back(pathExists(resultFile));
+    healthThere.push_back(pathExists(healthPath_));
+    switch (n) {
+      case 0: return answer(500);
+      case 1: return answer(200, R"({"ok":true,"pairingCode":""})");
+      default: ctx_.cancel(); return answer(200, R"({"ok":true})");
+    }
+  });
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  const std::string carried =
+      R"("commandResult":{"id":"cmd-7","status":"failed","error":"update rolled back: new version exited with status 3"})";
+  auto sent = heartbeats();
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_NE(sent[0].body->find(carried), std::string::npos) << *sent[0].body;
+  EXPECT_NE(sent[1].body->find(carried), std::string::npos) << "sent again after a failed heartbeat";
+  EXPECT_EQ(sent[2].body->find("commandResult"), std::string::npos) << "delivered once accepted";
+  EXPECT_EQ(resultFileThere, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(healthThere, (std::vector<bool>{false, false, true}));
 }
 
 TEST_F(RunTest, BadAnswersAreLoggedAndTheLoopGoesOnWithItsIdentity) {

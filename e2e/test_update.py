@@ -20,11 +20,13 @@ from __future__ import annotations
 
 import dataclasses
 import hashlib
+import json
 import os
 import re
 import shutil
 import signal
 import stat
+import subprocess
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -40,6 +42,7 @@ INTERVAL = 5.0
 NAME = 'web 01 "café"'
 DEFAULT_OFFICIAL_HOST = "downloads.korvel.example"
 UNOFFICIAL_URL = "update URL is not an official Korvel download"
+UPDATE_LOG = "korvel-agent-update.log"
 
 
 def wait_until(condition: Callable[[], Any], timeout: float, what: str) -> Any:
@@ -184,6 +187,13 @@ class UpdateRig:
     def file(self, suffix: str) -> Path:
         return self.exe.with_name(self.exe.name + suffix)
 
+    def update_log(self) -> str:
+        """What the update helper and the agent it watched have logged."""
+        try:
+            return (self.exe.parent / UPDATE_LOG).read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
 
 def official_host(platform: Platform) -> str:
     """The download host the agent under test was built with."""
@@ -265,6 +275,13 @@ def test_update_installs_the_new_build_and_restarts_it_with_the_same_arguments(r
     sim.serve_download(release.data, gzip_encoding=True)
     state = rig.harness.tmp / "état 1" / "agent.json"
     args = ["-api", sim.url, "-state", str(state), "-interval", "5s", "-name", NAME]
+    # A link left where the download is staged is replaced, never written
+    # through. (Under Wine a Unix link is no Windows link; Wine refuses to
+    # remove it and the download then fails rather than follow it.)
+    victim = rig.harness.tmp / "victim"
+    victim.write_bytes(b"not to be touched")
+    if not rig.installed.windows:
+        rig.file(".update").symlink_to(victim)
 
     agent = rig.start(args)
     agent.wait_for(re.compile(r"Pair this server with code .+"), 12)
@@ -302,20 +319,32 @@ def test_update_installs_the_new_build_and_restarts_it_with_the_same_arguments(r
     assert old_beats == [], "the old agent sent a heartbeat after handing over"
     assert "commandResult" not in ordered_json(beat.body), "a successful update reports no result"
 
-    # The executable holds the new build; the old one and the staged
-    # download stay beside it.
+    # The helper, a copy of the old agent, saw the new one's first accepted
+    # heartbeat and ended without rolling back.
+    wait_until(lambda: "Updated agent reported healthy" in rig.update_log(), 10 + rig.slack,
+               "the helper to see the new agent healthy")
+    assert "rolling back" not in rig.update_log()
+    assert not state.with_name(state.name + ".update-health").exists()
+    assert not state.with_name(state.name + ".update-result").exists()
+
+    # The executable holds the new build; the old one, the staged download
+    # and the helper stay beside it.
     assert rig.exe.read_bytes() == release.data
     assert rig.file(".previous").read_bytes() == rig.old
+    assert rig.file(".helper").read_bytes() == rig.old
+    assert not rig.file(".update").is_symlink()
     assert rig.file(".update").read_bytes() == release.data
+    assert victim.read_bytes() == b"not to be touched"
     assert sorted(p.name for p in rig.exe.parent.iterdir()) == sorted(
-        [rig.exe.name, rig.exe.name + ".previous", rig.exe.name + ".update"])
+        [rig.exe.name, rig.exe.name + ".previous", rig.exe.name + ".update", rig.exe.name + ".helper", UPDATE_LOG])
     if not rig.installed.windows:
-        # Both new files are made owner-only executables; the old one keeps its mode.
+        # The new files are made owner-only; the old executable keeps its mode.
         modes = {p.name: stat.S_IMODE(p.stat().st_mode) for p in rig.exe.parent.iterdir()}
-        assert modes == {rig.exe.name: 0o700, rig.exe.name + ".update": 0o700, rig.exe.name + ".previous": 0o755}
+        assert modes == {rig.exe.name: 0o700, rig.exe.name + ".update": 0o700, rig.exe.name + ".helper": 0o700,
+                         rig.exe.name + ".previous": 0o700, UPDATE_LOG: 0o600}
 
-    # One agent runs from the folder now, with the arguments it was first
-    # given, in the executable's folder.
+    # One agent runs from the folder now (the helper has ended), with the
+    # arguments it was first given, in the executable's folder.
     [(pid, argv)] = wait_until(lambda: (found := running_from(rig.exe.parent)) and len(found) == 1 and found,
                                10 + rig.slack, "only the restarted agent to run from its folder")
     assert argv[1:] == args
@@ -470,3 +499,126 @@ def test_failed_updates_are_reported_until_a_heartbeat_gets_through(rig: UpdateR
     assert agent.returncode is None
     assert agent.count("heartbeat failed: Korvel API returned 500 Internal Server Error") == 1
     assert agent.stop() == 0
+
+
+# ---------------------------------------------------------------------------
+# New builds that fail after the hand-over: the old one comes back
+
+
+def exits_at_once(rig: UpdateRig) -> bytes:
+    if rig.installed.windows:
+        # Cut short: the loader refuses it or it dies starting.
+        return rig.release.data[: len(rig.release.data) // 3]
+    return b"#!/bin/sh\nexit 3\n"
+
+
+ROLLBACKS = {
+    # Under Wine the cut-short build may be refused at the start or die in it.
+    "exits at once": (exits_at_once, re.compile(
+        r"update rolled back: (new version exited with status \d+|restart updated agent: start .+)")),
+    "not an executable": (lambda rig: b"this is no program\n" * 64,
+                          re.compile(r"update rolled back: (restart updated agent: start .+"
+                                     r"|new version exited with status \d+)")),
+    "never gets a heartbeat through": (lambda rig: rig.release.data,
+                                       re.compile(r"update rolled back: new version sent no heartbeat within 7s")),
+}
+
+
+@pytest.mark.parametrize("case", list(ROLLBACKS))
+def test_a_new_build_that_fails_is_rolled_back_and_reported(rig: UpdateRig, case: str) -> None:
+    sim, harness = rig.sim, rig.harness
+    build, error = ROLLBACKS[case]
+    data = build(rig)
+    sim.serve_download(data)
+    if case == "never gets a heartbeat through":
+        new_version = f'"agentVersion":"{rig.release.version}"'.encode()
+        sim.add_hook(lambda req, agent: Answer.json(503, {"error": "unavailable"})
+                     if req.kind in ("resume", "heartbeat") and new_version in req.body else None)
+    if case == "exits at once" and not rig.installed.windows:
+        error = re.compile(r"update rolled back: new version exited with status 3")
+    # A file left at the staged name with loose permissions is not reused.
+    rig.file(".update").write_bytes(b"left over")
+    rig.file(".update").chmod(0o666)
+
+    known = sim.register_agent("e2e-host", paired=True)
+    harness.write_state(known.id, known.token, sim.url)
+    # A short watch: one 5 s interval plus 2 s.
+    args = harness.agent_args(api=sim.url) + ["-update-grace", "2s"]
+    agent = rig.start(args)
+    agent.wait_for(f"Resumed agent identity {known.id}", 12)
+    sim.queue_command(known.id, update_command("upd-bad", rig.official_url(), hashlib.sha256(data).hexdigest(),
+                                               rig.release.version))
+    agent.wait_for("Agent update staged; restarting", INTERVAL + 30)
+    assert agent.wait_exit(15) == 0
+    [download] = sim.requests("download")
+
+    # The old version runs again under the same identity and reports the
+    # failure with its first accepted heartbeat, once.
+    report = sim.wait_for_request(
+        lambda r: r.kind == "heartbeat" and b'"commandResult"' in r.body and r.status == 200,
+        40 + 3 * rig.slack, after=download.seq)
+    body = ordered_json(report.body)
+    assert report.path == f"/v1/agents/{known.id}/heartbeat"
+    assert body["metrics"]["agentVersion"] == rig.old_version
+    result = body["commandResult"]
+    assert list(result) == ["id", "status", "error"]
+    assert (result["id"], result["status"]) == ("upd-bad", "failed")
+    assert error.fullmatch(result["error"]), result["error"]
+    assert sim.requests("enroll") == []
+    after = rig.heartbeat(report.seq)
+    assert "commandResult" not in ordered_json(after.body)
+    assert not Path(str(harness.state_path) + ".update-result").exists()
+
+    assert rig.exe.read_bytes() == rig.old
+    assert rig.file(".update").read_bytes() == data
+    if not rig.installed.windows:
+        assert stat.S_IMODE(rig.file(".update").stat().st_mode) == 0o700
+    log = rig.update_log()
+    assert "Update failed; rolling back: " in log and "Previous agent restarted" in log, log
+    [(_, argv)] = wait_until(lambda: (found := running_from(rig.exe.parent)) and len(found) == 1 and found,
+                             10 + rig.slack, "only the restored agent to run from its folder")
+    assert argv[1:] == args
+
+
+def test_the_helper_waits_for_the_old_agent_to_end(rig: UpdateRig) -> None:
+    """The hand-over as the agent makes it, but the old agent keeps running:
+    the helper leaves the executable alone until it has ended."""
+    if rig.installed.windows:
+        pytest.skip("the Windows process id of a program under Wine is not visible to the test")
+    sim, harness, release = rig.sim, rig.harness, rig.release
+    known = sim.register_agent("e2e-host", paired=True)
+    harness.write_state(known.id, known.token, sim.url)
+    args = harness.agent_args(api=sim.url)
+    old = rig.start(args)
+    old.wait_for(f"Resumed agent identity {known.id}", 12)
+
+    shutil.copyfile(rig.exe, rig.file(".helper"))
+    rig.file(".helper").chmod(0o700)
+    rig.file(".update").write_bytes(release.data)
+    env = rig.installed.environment({**rig.env, "KORVEL_UPDATE_ARGS": json.dumps(args)})
+    helper = subprocess.Popen(
+        [str(rig.file(".helper")), "-apply-update", str(rig.exe), "-wait-pid", str(old.proc.pid),
+         "-update-id", "upd-wait", "-update-sha256", release.sha256, "-state", str(harness.state_path),
+         "-interval", "5s"],
+        env=env, cwd=rig.cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: f"waiting for agent process {old.proc.pid} to end" in rig.update_log(), 10,
+                   "the helper to start waiting")
+        time.sleep(2)  # a while, not a synchronisation: nothing may change during it
+        assert helper.poll() is None
+        assert rig.exe.read_bytes() == rig.old
+        assert not rig.file(".previous").exists()
+        assert old.returncode is None
+
+        assert old.stop() == 0
+        resume = sim.wait_for_request(
+            lambda r: r.kind == "resume" and f'"agentVersion":"{release.version}"'.encode() in r.body, 30)
+        assert rig.exe.read_bytes() == release.data
+        assert rig.file(".previous").read_bytes() == rig.old
+        assert helper.wait(INTERVAL + 15) == 0
+        assert "Updated agent reported healthy" in rig.update_log()
+        assert resume.path == f"/v1/agents/{known.id}/heartbeat"
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.wait()

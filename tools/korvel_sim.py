@@ -220,6 +220,15 @@ class _Route:
     file: str | None = None
     headers: dict[str, str] = field(default_factory=dict)
     gzip: bool = False
+    _compressed: bytes | None = field(default=None, repr=False)
+
+    def compressed(self) -> bytes:
+        """The body gzip-compressed, made once: compressing an executable of
+        tens of MiB takes long enough on a busy machine to outlast a client's
+        wait, so the fastest level is used and the result kept."""
+        if self._compressed is None:
+            self._compressed = gzip.compress(self.body, compresslevel=1)
+        return self._compressed
 
 
 def _matcher(match: str | Iterable[str] | Callable[[Request], bool]) -> Callable[[Request], bool]:
@@ -496,7 +505,7 @@ class _ApiHandler(_BaseHandler):
         if isinstance(payload, _Route):
             data = payload.body
             if payload.gzip and "gzip" in (req.header("Accept-Encoding") or ""):
-                data = gzip.compress(data)
+                data = payload.compressed()
                 headers["Content-Encoding"] = "gzip"
             payload = data
         elif sim.gzip_answers and payload and "gzip" in (req.header("Accept-Encoding") or ""):
@@ -925,6 +934,8 @@ class Simulator:
         """Answers every GET whose path starts with `prefix` with these bytes
         (or the file's, streamed) and `status`."""
         route = _Route(status, data or b"", file, dict(headers or {}), gzip_encoding)
+        if gzip_encoding:
+            route.compressed()  # before any request waits for it
         with self._lock:
             self._prefix_routes = [(p, r) for p, r in self._prefix_routes if p != prefix]
             self._prefix_routes.append((prefix, route))

@@ -54,12 +54,34 @@ class File {
   // Reads up to `size` bytes; 0 at the end of the file.
   virtual Result<size_t> read(char* buffer, size_t size) = 0;
   virtual Status close() = 0;
+  // Forces what was written down to the disk.
+  virtual Status sync() = 0;
 };
 
 // Opens for writing only: created with `mode` when missing, truncated.
 Result<std::unique_ptr<File>> createFile(const std::string& path, unsigned mode);
 
+// Creates a fresh file for writing only, never an existing one: whatever is
+// at `path` (a file, or a link, which is removed, not followed) is removed
+// first, then the file is created exclusively with `mode`. On Windows others
+// may read it but not write it while it is open.
+Result<std::unique_ptr<File>> createNewFile(const std::string& path, unsigned mode);
+
+// Renames `from` to `to`, replacing a file of that name, and makes the
+// rename itself durable (the folder is flushed on POSIX; write-through on
+// Windows).
+Status renameDurably(const std::string& from, const std::string& to);
+
+// Replaces the file at `path` as a whole: the data goes to a fresh file
+// beside it (`path` + ".tmp"), is flushed, and is renamed over `path`, so a
+// reader sees the old content or the new, never a mix.
+Status replaceFile(const std::string& path, std::string_view data, unsigned mode = dataFileMode);
+
 // Opens an existing file for reading only.
+// openFileDenyWrite does the same, and on Windows keeps everyone, this
+// process included, from writing the file while it is open (POSIX has no
+// such lock; there the folder's permissions must do).
+Result<std::unique_ptr<File>> openFileDenyWrite(const std::string& path);
 Result<std::unique_ptr<File>> openFile(const std::string& path);
 
 }  // namespace korvel

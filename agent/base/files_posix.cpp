@@ -51,6 +51,11 @@ class PosixFile final : public File {
     }
   }
 
+  Status sync() override {
+    if (::fsync(fd_) != 0) return fail(osError("fsync", path_, errno));
+    return {};
+  }
+
   Status close() override {
     int fd = fd_;
     fd_ = -1;
@@ -71,11 +76,28 @@ Result<std::unique_ptr<File>> createFile(const std::string& path, unsigned mode)
   return std::make_unique<PosixFile>(fd, path);
 }
 
+Result<std::unique_ptr<File>> createNewFile(const std::string& path, unsigned mode) {
+  // unlink removes a link itself, never what it points to; O_EXCL with
+  // O_NOFOLLOW then refuses anything that appeared there in between.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(osError("remove", path, errno));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fail(osError("open", path, errno));
+  // The mode as asked, whatever the umask took away.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(osError("chmod", path, err));
+  }
+  return std::make_unique<PosixFile>(fd, path);
+}
+
 Result<std::unique_ptr<File>> openFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(osError("open", path, errno));
   return std::make_unique<PosixFile>(fd, path);
 }
+
+Result<std::unique_ptr<File>> openFileDenyWrite(const std::string& path) { return openFile(path); }
 
 Status makeDirs(const std::string& path) {
   if (path.empty()) return {};
@@ -107,6 +129,29 @@ Status renameFile(const std::string& from, const std::string& to) {
   int err = errno;
   return fail(Error("rename " + from + " " + to + ": " + errnoText(err),
                     err == ENOENT ? ErrorKind::notFound : ErrorKind::other));
+}
+
+namespace {
+
+Status syncFolder(const std::string& path) {
+  std::string folder = dirName(path);
+  if (folder.empty()) folder = ".";
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", folder, errno));
+  int result = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (result != 0) return fail(osError("fsync", folder, err));
+  return {};
+}
+
+}  // namespace
+
+Status renameDurably(const std::string& from, const std::string& to) {
+  if (auto renamed = renameFile(from, to); !renamed) return renamed;
+  if (auto synced = syncFolder(to); !synced) return synced;
+  if (dirName(from) != dirName(to)) return syncFolder(from);
+  return {};
 }
 
 bool pathExists(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/files.h"
 
@@ -35,6 +36,48 @@ TEST(FilesPosix, ModesApplyAtCreationOnly) {
   (*exe)->close();
   EXPECT_EQ(modeOf((dir / "exe").string()), 0700u);
   ::umask(old);
+  fs::remove_all(dir);
+}
+
+// A fresh file is never one that was there: a link at its name is removed
+// (what it points to stays untouched), and a file left with loose
+// permissions is replaced by a new one with the mode asked for.
+TEST(FilesPosix, NewFilesAreNeverOldOnes) {
+  fs::path dir = fs::temp_directory_path() / "korvel-files-new";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string victim = (dir / "victim").string();
+  const std::string path = (dir / "agent.update").string();
+  ASSERT_TRUE(writeFile(victim, "precious").has_value());
+  struct Case {
+    const char* what;
+    std::function<void()> leave;
+  } cases[] = {
+      {"link to a file", [&] { fs::create_symlink(victim, path); }},
+      {"dangling link", [&] { fs::create_symlink(dir / "nowhere", path); }},
+      {"0666 file",
+       [&] {
+         ASSERT_TRUE(writeFile(path, "left over").has_value());
+         ::chmod(path.c_str(), 0666);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.leave();
+    auto file = createNewFile(path, executableMode);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    ASSERT_TRUE((*file)->write("new").has_value());
+    ASSERT_TRUE((*file)->sync().has_value());
+    ASSERT_TRUE((*file)->close().has_value());
+    struct stat after{};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_mode & 07777, 0700u);
+    EXPECT_EQ(readFile(path).value_or(""), "new");
+    EXPECT_EQ(readFile(victim).value_or(""), "precious");
+    EXPECT_FALSE(pathExists((dir / "nowhere").string()));
+    ASSERT_TRUE(removeFile(path).has_value());
+  }
   fs::remove_all(dir);
 }
 

@@ -54,6 +54,21 @@ TEST_F(FilesTest, ErrorsOtherThanMissingAreNotNotFound) {
   EXPECT_FALSE(makeDirs(at("plain/sub")).has_value()) << "a file stands in the way";
 }
 
+// A replaced file holds the old content or the new, and no temporary file
+// stays behind.
+TEST_F(FilesTest, ReplaceFileSwapsWholeContent) {
+  ASSERT_TRUE(makeDirs(dir_.string()).has_value());
+  ASSERT_TRUE(replaceFile(at("result"), "first").has_value());
+  EXPECT_EQ(readFile(at("result")).value_or(""), "first");
+  ASSERT_TRUE(writeFile(at("result.tmp"), "stale temporary").has_value());
+  ASSERT_TRUE(replaceFile(at("result"), "second").has_value());
+  EXPECT_EQ(readFile(at("result")).value_or(""), "second");
+  EXPECT_FALSE(pathExists(at("result.tmp")));
+  auto missingFolder = replaceFile(at("no-such-folder/result"), "x");
+  ASSERT_FALSE(missingFolder.has_value());
+  EXPECT_TRUE(missingFolder.error().is(ErrorKind::notFound)) << missingFolder.error().message();
+}
+
 TEST_F(FilesTest, RenameReplacesAndStreamsCopy) {
   ASSERT_TRUE(makeDirs(dir_.string()).has_value());
   ASSERT_TRUE(writeFile(at("from"), "new").has_value());

@@ -39,6 +39,11 @@ class WindowsFile final : public File {
     return static_cast<size_t>(got);
   }
 
+  Status sync() override {
+    if (!FlushFileBuffers(handle_)) return fail(windowsError("flush", path_, GetLastError()));
+    return {};
+  }
+
   Status close() override {
     HANDLE h = handle_;
     handle_ = INVALID_HANDLE_VALUE;
@@ -71,10 +76,32 @@ Result<std::unique_ptr<File>> createFile(const std::string& path, unsigned /*mod
   return std::make_unique<WindowsFile>(*h, path);
 }
 
+Result<std::unique_ptr<File>> createNewFile(const std::string& path, unsigned /*mode*/) {
+  auto wide = toUtf16(path);
+  if (!wide) return fail(Error("open " + path + ": " + wide.error().message()));
+  // DeleteFileW removes a link itself, not its target; CREATE_NEW then
+  // refuses anything that appeared in between. Others may read the file and
+  // rename it, but nobody may write it while it is open.
+  if (auto removed = removeFile(path); !removed) return fail(removed.error());
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
+  return std::make_unique<WindowsFile>(h, path);
+}
+
 Result<std::unique_ptr<File>> openFile(const std::string& path) {
   auto h = openHandle(path, GENERIC_READ, OPEN_EXISTING);
   if (!h) return fail(h.error());
   return std::make_unique<WindowsFile>(*h, path);
+}
+
+Result<std::unique_ptr<File>> openFileDenyWrite(const std::string& path) {
+  auto wide = toUtf16(path);
+  if (!wide) return fail(Error("open " + path + ": " + wide.error().message()));
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
+  return std::make_unique<WindowsFile>(h, path);
 }
 
 Status makeDirs(const std::string& path) {
@@ -116,6 +143,14 @@ Status renameFile(const std::string& from, const std::string& to) {
   auto wideTo = toUtf16(to);
   if (!wideFrom || !wideTo) return fail(Error("rename " + from + " " + to + ": invalid argument"));
   if (MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  return fail(windowsError("rename", from + " " + to, GetLastError()));
+}
+
+Status renameDurably(const std::string& from, const std::string& to) {
+  auto wideFrom = toUtf16(from);
+  auto wideTo = toUtf16(to);
+  if (!wideFrom || !wideTo) return fail(Error("rename " + from + " " + to + ": invalid argument"));
+  if (MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
   return fail(windowsError("rename", from + " " + to, GetLastError()));
 }
 

@@ -7,6 +7,9 @@
 // outside the starter's console or terminal session (so an interrupt aimed
 // at the starter does not reach it) and outlives the starter.
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +25,37 @@ struct ProcessSpec {
   // NAME=value entries; nothing means this process's own environment.
   std::optional<std::vector<std::string>> environment;
   std::string workingDirectory;  // empty means this process's own
+  // Where the child's standard output and error are appended; empty means
+  // the null device. Standard input is always the null device.
+  std::string outputPath;
 };
+
+// A started process that its starter watches: the update helper watches the
+// agent it installed until the agent reports healthy, and stops it when not.
+class WatchedProcess {
+ public:
+  virtual ~WatchedProcess() = default;
+  // The exit status once the process has ended, nothing while it runs.
+  virtual Result<std::optional<int>> exitStatus() = 0;
+  // Ends the process if it still runs and waits until it has.
+  virtual void stop() = 0;
+};
+
+// Starts the process like startDetachedProcess (no console or terminal
+// session of the starter's; it outlives the starter) but keeps a handle to
+// watch it. Errors read "start <program>: <reason>"; on POSIX a program that
+// cannot be executed is such an error.
+Result<std::unique_ptr<WatchedProcess>> startWatchedProcess(const ProcessSpec& spec);
+
+// Waits until process `pid` has ended, at most `limit`. A process that is
+// already gone is success. Error when it still runs after the limit.
+Status waitForProcessExit(long long pid, std::chrono::steady_clock::duration limit);
+
+// From now on this process's standard error (and so its log lines) is
+// appended to `path`. When the file has grown past `cap` bytes it is first
+// moved to `path` + ".1" (replacing an older one), so the log keeps at most
+// about twice the cap.
+Status appendStandardErrorTo(const std::string& path, uint64_t cap);
 
 // Starts the process and returns once it runs (on POSIX: once the program
 // has been executed; a program that cannot be executed is an error here).
@@ -31,7 +64,10 @@ Status startDetachedProcess(const ProcessSpec& spec);
 
 // This process's own arguments as UTF-8 text, program name first. On Windows
 // they are read from the process's command line by the rules of
-// CommandLineToArgvW, so text outside the ANSI code page survives.
+// CommandLineToArgvW, so text outside the ANSI code page survives, and a
+// lone surrogate is kept in WTF-8 form (which startDetachedProcess and
+// startWatchedProcess pass on unchanged). On POSIX they are the bytes as
+// given, UTF-8 or not.
 Result<std::vector<std::string>> processArguments();
 
 // True when two environment variable names denote the same variable: names

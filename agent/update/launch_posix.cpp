@@ -1,13 +1,19 @@
 #include "update/launch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "base/duration.h"
 #include "base/files.h"
 #include "base/text.h"
 
@@ -50,10 +56,14 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
-}  // namespace
-
-Status startDetachedProcess(const ProcessSpec& spec) {
-  auto startError = [&spec](const std::string& reason) { return fail("start " + spec.program + ": " + reason); };
+// Starts the child. `detach`: the child is forked from a middle process
+// that exits at once, so it is re-parented away from us (no zombie is left
+// when nobody waits for it); otherwise it stays our child, to be watched.
+// Either way it runs in a session of its own: no process group of ours and
+// no controlling terminal, so a Ctrl+C at our terminal does not reach it.
+// Returns the child's pid (0 when detached).
+Result<pid_t> spawn(const ProcessSpec& spec, bool detach) {
+  auto startError = [&spec](const std::string& reason) { return Error("start " + spec.program + ": " + reason); };
 
   // Everything the children need is prepared here: after fork they may not
   // allocate.
@@ -70,36 +80,46 @@ Status startDetachedProcess(const ProcessSpec& spec) {
   const char* directory = spec.workingDirectory.empty() ? nullptr : spec.workingDirectory.c_str();
 
   int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (nullFd < 0) return startError(std::string("open /dev/null: ") + errnoText(errno));
+  if (nullFd < 0) return fail(startError(std::string("open /dev/null: ") + errnoText(errno)));
+  int outputFd = nullFd;
+  if (!spec.outputPath.empty()) {
+    outputFd = ::open(spec.outputPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (outputFd < 0) {
+      int err = errno;
+      ::close(nullFd);
+      return fail(startError("open " + spec.outputPath + ": " + errnoText(err)));
+    }
+  }
+  auto closeStreams = [&] {
+    if (outputFd != nullFd) ::close(outputFd);
+    ::close(nullFd);
+  };
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     int err = errno;
-    ::close(nullFd);
-    return startError(std::string("pipe: ") + errnoText(err));
+    closeStreams();
+    return fail(startError(std::string("pipe: ") + errnoText(err)));
   }
 
-  // Two forks: the middle child starts a new session and forks the final
-  // child, then exits at once. The final child is thus re-parented away from
-  // this process (no zombie is left behind when nobody waits for it), is in
-  // no process group of ours and has no controlling terminal, so a Ctrl+C at
-  // our terminal does not reach it.
-  pid_t middle = ::fork();
-  if (middle < 0) {
+  pid_t first = ::fork();
+  if (first < 0) {
     int err = errno;
-    ::close(nullFd);
+    closeStreams();
     ::close(report[0]);
     ::close(report[1]);
-    return startError(errnoText(err));
+    return fail(startError(errnoText(err)));
   }
-  if (middle == 0) {
+  if (first == 0) {
     ::close(report[0]);
     if (::setsid() < 0) reportAndExit(report[1], stepSession);
-    pid_t child = ::fork();
-    if (child < 0) reportAndExit(report[1], stepFork);
-    if (child > 0) _exit(0);
+    if (detach) {
+      pid_t child = ::fork();
+      if (child < 0) reportAndExit(report[1], stepFork);
+      if (child > 0) _exit(0);
+    }
 
     if (directory != nullptr && ::chdir(directory) != 0) reportAndExit(report[1], stepDirectory);
-    if (::dup2(nullFd, 0) < 0 || ::dup2(nullFd, 1) < 0 || ::dup2(nullFd, 2) < 0) {
+    if (::dup2(nullFd, 0) < 0 || ::dup2(outputFd, 1) < 0 || ::dup2(outputFd, 2) < 0) {
       reportAndExit(report[1], stepStreams);
     }
     // Descriptors this process opened without close-on-exec (sockets of a
@@ -116,10 +136,13 @@ Status startDetachedProcess(const ProcessSpec& spec) {
   }
 
   ::close(report[1]);
-  ::close(nullFd);
+  closeStreams();
   int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {}
+  if (detach) {
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {}
+  }
 
+  // The pipe closes at the exec (close-on-exec) or carries the failure.
   ChildFailure failure{};
   size_t got = 0;
   while (got < sizeof failure) {
@@ -130,11 +153,114 @@ Status startDetachedProcess(const ProcessSpec& spec) {
   }
   closeFd(report[0]);
   if (got == sizeof failure) {
+    if (!detach) {
+      while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {}
+    }
     const char* step = stepName(failure.step);
     std::string reason = errnoText(failure.error);
-    return startError(step == nullptr ? reason : std::string(step) + ": " + reason);
+    return fail(startError(step == nullptr ? reason : std::string(step) + ": " + reason));
   }
-  if (got != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return startError("child failed to start");
+  if (got != 0) return fail(startError("child failed to start"));
+  if (detach && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) return fail(startError("child failed to start"));
+  return detach ? pid_t{0} : first;
+}
+
+class PosixWatchedProcess final : public WatchedProcess {
+ public:
+  explicit PosixWatchedProcess(pid_t pid) : pid_(pid) {}
+  // A child nobody waits for any more is adopted by init when we exit.
+  ~PosixWatchedProcess() override = default;
+
+  Result<std::optional<int>> exitStatus() override {
+    if (status_) return status_;
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {}
+    if (got < 0) return fail(Error("wait for process " + std::to_string(pid_) + ": " + errnoText(errno)));
+    if (got == 0) return std::optional<int>{};
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+
+  void stop() override {
+    if (status_) return;
+    // A polite request first, then the end.
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+      auto ended = exitStatus();
+      if (!ended || *ended) return;
+      ::usleep(100 * 1000);
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    status_ = 128 + SIGKILL;
+  }
+
+ private:
+  pid_t pid_;
+  std::optional<int> status_;
+};
+
+}  // namespace
+
+Status startDetachedProcess(const ProcessSpec& spec) {
+  auto started = spawn(spec, true);
+  if (!started) return fail(started.error());
+  return {};
+}
+
+Result<std::unique_ptr<WatchedProcess>> startWatchedProcess(const ProcessSpec& spec) {
+  auto started = spawn(spec, false);
+  if (!started) return fail(started.error());
+  return std::unique_ptr<WatchedProcess>(std::make_unique<PosixWatchedProcess>(*started));
+}
+
+Status waitForProcessExit(long long pid, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto stillRunning = [&] {
+    return fail("process " + std::to_string(pid) + " still runs after " +
+                formatDuration(std::chrono::duration_cast<Duration>(limit)));
+  };
+  // A pidfd turns readable when the process ends; kernels without it get
+  // polled with signal 0.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd >= 0) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0) left = std::chrono::milliseconds(0);
+      pollfd entry{fd, POLLIN, 0};
+      int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+      if (ready > 0) break;
+      if (ready < 0 && errno == EINTR) continue;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::close(fd);
+        return stillRunning();
+      }
+    }
+    ::close(fd);
+    return {};
+  }
+  if (errno == ESRCH) return {};
+  for (;;) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return {};
+    if (std::chrono::steady_clock::now() >= deadline) return stillRunning();
+    ::usleep(100 * 1000);
+  }
+}
+
+Status appendStandardErrorTo(const std::string& path, uint64_t cap) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) {
+    (void)renameFile(path, path + ".1");
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+  std::fflush(stderr);
+  int duplicated = ::dup2(fd, 2);
+  int err = errno;
+  ::close(fd);
+  if (duplicated < 0) return fail("redirect standard error to " + path + ": " + errnoText(err));
   return {};
 }
 

@@ -1,7 +1,10 @@
 #include "update/launch.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <sstream>
@@ -9,6 +12,7 @@
 #include "base/files.h"
 #include "base/platform.h"
 #include "update/testdata/argv_report.h"
+#include "update/update.h"
 
 namespace korvel {
 namespace {
@@ -63,6 +67,62 @@ TEST(LaunchPosixTest, OwnArgumentsAreReadBack) {
   ASSERT_TRUE(arguments.has_value()) << arguments.error().message();
   ASSERT_FALSE(arguments->empty());
   EXPECT_EQ(fs::path((*arguments)[0]).filename(), "launch_posix_test");
+}
+
+// Standard error goes to the log, appended; a log past its cap is first
+// moved aside to ".1", replacing an older one. Done in a child, since it
+// changes the process's own standard error.
+TEST(LaunchPosixTest, StandardErrorIsAppendedToACappedLog) {
+  fs::path dir = fs::temp_directory_path() / ("korvel-stderr-log-" + std::to_string(processId()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string log = (dir / "update.log").string();
+  auto appendInChild = [&log](const char* line) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (!appendStandardErrorTo(log, 16)) _exit(1);
+      std::fputs(line, stderr);
+      std::fflush(stderr);
+      _exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  struct Step {
+    const char* line;
+    std::string log, rolled;
+  } steps[] = {
+      {"first\n", "first\n", ""},
+      {"second\n", "first\nsecond\n", ""},                  // 13 bytes: under the cap
+      {"third line\n", "first\nsecond\nthird line\n", ""},  // the cap is judged before writing
+      {"fourth\n", "fourth\n", "first\nsecond\nthird line\n"},
+  };
+  for (const auto& step : steps) {
+    ASSERT_EQ(appendInChild(step.line), 0) << step.line;
+    EXPECT_EQ(readFile(log).value_or(""), step.log) << step.line;
+    EXPECT_EQ(readFile(log + ".1").value_or(""), step.rolled) << step.line;
+  }
+  fs::remove_all(dir);
+}
+
+// Arguments that are not text on this platform still reach the child whole.
+TEST(LaunchPosixTest, ArgumentsThatAreNotTextArriveWhole) {
+  fs::path dir = fs::temp_directory_path() / ("korvel-launch-bytes-" + std::to_string(processId()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string program = testing_support::argvReportProgram();
+  ASSERT_FALSE(program.empty());
+  const std::string report = (dir / "report.json").string();
+  ProcessSpec spec;
+  spec.program = program;
+  spec.arguments = {program, "-state", "/var/lib/k\xe9rvel\xff/agent.json", "plain"};
+  spec.environment = withEnvironmentEntry(environment(), "KORVEL_REPORT_FILE", report);
+  ASSERT_TRUE(startDetachedProcess(spec).has_value());
+  auto got = testing_support::waitForReport(report);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(decodeUpdateArguments(got->argsEncoded), spec.arguments);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "base/platform.h"
@@ -117,7 +118,68 @@ TEST_F(LaunchTest, StartFailuresNameTheProgram) {
     auto started = startDetachedProcess(spec);
     ASSERT_FALSE(started.has_value()) << c.what;
     EXPECT_TRUE(started.error().message().starts_with("start " + c.program + ": ")) << started.error().message();
+    auto watched = startWatchedProcess(spec);
+    ASSERT_FALSE(watched.has_value()) << c.what;
+    EXPECT_TRUE(watched.error().message().starts_with("start " + c.program + ": ")) << watched.error().message();
   }
+}
+
+// A watched child is seen to end, with its exit status; its output goes to
+// the named file, appended to what is there.
+TEST_F(LaunchTest, WatchedChildReportsHowItEnded) {
+  ASSERT_TRUE(writeFile(at("out.log"), "earlier line\n").has_value());
+  struct Case {
+    const char* what;
+    std::string reportFile;
+    int status;
+  } cases[] = {
+      {"report written", at("report.json"), 0},
+      // The stand-in cannot write its report into a missing folder.
+      {"report not written", at("missing/report.json"), 3},
+  };
+  for (const auto& c : cases) {
+    ProcessSpec spec;
+    spec.program = program_;
+    spec.arguments = {program_, "x"};
+    spec.environment = withEnvironmentEntry(environment(), "KORVEL_REPORT_FILE", c.reportFile);
+    spec.outputPath = at("out.log");
+    auto started = startWatchedProcess(spec);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    std::optional<int> status;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!status && Clock::now() < deadline) {
+      auto seen = (*started)->exitStatus();
+      ASSERT_TRUE(seen.has_value()) << seen.error().message();
+      status = *seen;
+      if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status, std::optional<int>(c.status)) << c.what;
+    (*started)->stop();  // nothing left to stop: harmless
+  }
+  EXPECT_EQ(readFile(at("out.log")).value_or("").substr(0, 13), "earlier line\n");
+}
+
+TEST_F(LaunchTest, WatchedChildCanBeStopped) {
+  // The stand-in waits for a file that never comes when asked to.
+  ProcessSpec spec;
+  spec.program = program_;
+  spec.arguments = {program_};
+  spec.environment = withEnvironmentEntry(environment(), "KORVEL_REPORT_WAIT", at("never"));
+  auto started = startWatchedProcess(spec);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ((*started)->exitStatus().value_or(std::optional<int>(-1)), std::nullopt) << "it waits";
+  (*started)->stop();
+  auto ended = (*started)->exitStatus();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value());
+}
+
+TEST(WaitForProcessExitTest, GoneAtOnceOrStillRunning) {
+  // Far above any pid a system hands out.
+  EXPECT_TRUE(waitForProcessExit(0x3ffffff0, std::chrono::seconds(5)).has_value());
+  auto self = waitForProcessExit(processId(), std::chrono::milliseconds(50));
+  ASSERT_FALSE(self.has_value());
+  EXPECT_EQ(self.error().message(), "process " + std::to_string(processId()) + " still runs after 50ms");
 }
 
 TEST(EnvironmentEntryTest, ReplacesTheVariableAndAppendsIt) {

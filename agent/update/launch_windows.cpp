@@ -1,7 +1,16 @@
 #include "update/launch.h"
-#include "base/command_line.h"
 
 #include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/command_line.h"
+#include "base/duration.h"
+#include "base/files.h"
 
 #include "base/unicode_windows.h"
 
@@ -10,6 +19,67 @@ namespace korvel {
 namespace {
 
 // Closes a handle when it goes out of scope.
+// Windows arguments are UTF-16 that need not be valid: a lone surrogate is
+// allowed. They are carried as WTF-8 (UTF-8 that also encodes a lone
+// surrogate as its own three bytes), so such an argument comes back whole
+// instead of as U+FFFD.
+std::string toWtf8(std::wstring_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = static_cast<uint16_t>(text[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+      uint32_t low = static_cast<uint16_t>(text[i + 1]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The reverse; text that is not WTF-8 (a stray byte, say) cannot be passed.
+Result<std::wstring> fromWtf8(std::string_view text) {
+  std::wstring out;
+  size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return fail("invalid argument");
+    uint32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return fail("invalid argument");
+      c = (c << 6) | (next & 0x3F);
+    }
+    static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < least[length] || c > 0x10FFFF || c == 0) return fail("invalid argument");
+    if (c >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+    i += length;
+  }
+  return out;
+}
+
 struct HandleCloser {
   HANDLE handle = nullptr;
   ~HandleCloser() {
@@ -17,14 +87,13 @@ struct HandleCloser {
   }
 };
 
-}  // namespace
-
-Status startDetachedProcess(const ProcessSpec& spec) {
-  auto startError = [&spec](const std::string& reason) { return fail("start " + spec.program + ": " + reason); };
+// Starts the child and returns its process handle (the caller closes it).
+Result<HANDLE> spawn(const ProcessSpec& spec) {
+  auto startError = [&spec](const std::string& reason) { return fail(Error("start " + spec.program + ": " + reason)); };
 
   auto program = toUtf16(spec.program);
   if (!program) return startError(program.error().message());
-  auto commandLine = toUtf16(windowsCommandLine(spec.arguments));
+  auto commandLine = fromWtf8(windowsCommandLine(spec.arguments));
   if (!commandLine) return startError(commandLine.error().message());
   std::optional<std::wstring> directory;
   if (!spec.workingDirectory.empty()) {
@@ -56,6 +125,18 @@ Status startDetachedProcess(const ProcessSpec& spec) {
   if (nullDevice.handle == INVALID_HANDLE_VALUE) {
     return startError("open NUL: " + windowsErrorText(GetLastError()));
   }
+  HandleCloser output;
+  if (!spec.outputPath.empty()) {
+    auto widePath = toUtf16(spec.outputPath);
+    if (!widePath) return startError(widePath.error().message());
+    output.handle = CreateFileW(widePath->c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output.handle == INVALID_HANDLE_VALUE) {
+      return startError("open " + spec.outputPath + ": " + windowsErrorText(GetLastError()));
+    }
+  }
+  HANDLE outputHandle = output.handle != nullptr ? output.handle : nullDevice.handle;
 
   SIZE_T attributeSize = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
@@ -64,8 +145,9 @@ Status startDetachedProcess(const ProcessSpec& spec) {
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize)) {
     return startError("InitializeProcThreadAttributeList: " + windowsErrorText(GetLastError()));
   }
-  HANDLE inherited[] = {nullDevice.handle};
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+  HANDLE inherited[] = {nullDevice.handle, outputHandle};
+  const size_t inheritedSize = outputHandle == nullDevice.handle ? sizeof(HANDLE) : sizeof inherited;
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, inheritedSize, nullptr,
                                  nullptr)) {
     DWORD err = GetLastError();
     DeleteProcThreadAttributeList(attributes);
@@ -76,8 +158,8 @@ Status startDetachedProcess(const ProcessSpec& spec) {
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = nullDevice.handle;
-  startup.StartupInfo.hStdOutput = nullDevice.handle;
-  startup.StartupInfo.hStdError = nullDevice.handle;
+  startup.StartupInfo.hStdOutput = outputHandle;
+  startup.StartupInfo.hStdError = outputHandle;
   startup.lpAttributeList = attributes;
 
   // No console at all: the child receives none of the console's events
@@ -103,14 +185,95 @@ Status startDetachedProcess(const ProcessSpec& spec) {
   DeleteProcThreadAttributeList(attributes);
   if (!started) return startError(windowsErrorText(err));
   CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  return info.hProcess;
+}
+
+class WindowsWatchedProcess final : public WatchedProcess {
+ public:
+  explicit WindowsWatchedProcess(HANDLE process) : process_{process} {}
+
+  Result<std::optional<int>> exitStatus() override {
+    DWORD waited = WaitForSingleObject(process_.handle, 0);
+    if (waited == WAIT_TIMEOUT) return std::optional<int>{};
+    if (waited != WAIT_OBJECT_0) return fail("wait for process: " + windowsErrorText(GetLastError()));
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_.handle, &code))
+      return fail("GetExitCodeProcess: " + windowsErrorText(GetLastError()));
+    return std::optional<int>{static_cast<int>(code)};
+  }
+
+  // A program without a console gets no console events; it is ended.
+  void stop() override {
+    if (WaitForSingleObject(process_.handle, 0) == WAIT_TIMEOUT) TerminateProcess(process_.handle, 1);
+    WaitForSingleObject(process_.handle, 10000);
+  }
+
+ private:
+  HandleCloser process_;
+};
+
+}  // namespace
+
+Status startDetachedProcess(const ProcessSpec& spec) {
+  auto started = spawn(spec);
+  if (!started) return fail(started.error());
+  CloseHandle(*started);
+  return {};
+}
+
+Result<std::unique_ptr<WatchedProcess>> startWatchedProcess(const ProcessSpec& spec) {
+  auto started = spawn(spec);
+  if (!started) return fail(started.error());
+  return std::unique_ptr<WatchedProcess>(std::make_unique<WindowsWatchedProcess>(*started));
+}
+
+Status waitForProcessExit(long long pid, std::chrono::steady_clock::duration limit) {
+  HandleCloser process{OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))};
+  // No such process (any more): nothing to wait for.
+  if (process.handle == nullptr) return {};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  DWORD waited = WaitForSingleObject(process.handle, static_cast<DWORD>(std::clamp<long long>(ms, 0, 0x7fffffff)));
+  if (waited == WAIT_OBJECT_0) return {};
+  if (waited == WAIT_TIMEOUT) {
+    return fail("process " + std::to_string(pid) + " still runs after " +
+                formatDuration(std::chrono::duration_cast<Duration>(limit)));
+  }
+  return fail("wait for process " + std::to_string(pid) + ": " + windowsErrorText(GetLastError()));
+}
+
+Status appendStandardErrorTo(const std::string& path, uint64_t cap) {
+  auto wide = toUtf16(path);
+  if (!wide) return fail("open " + path + ": " + wide.error().message());
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
+    uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (size > cap) (void)renameFile(path, path + ".1");
+  }
+  HANDLE h =
+      CreateFileW(wide->c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail("open " + path + ": " + windowsErrorText(GetLastError()));
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return fail("redirect standard error to " + path);
+  }
+  std::fflush(stderr);
+  int duplicated = _dup2(fd, 2);
+  if (duplicated != 0) {
+    _close(fd);
+    return fail("redirect standard error to " + path);
+  }
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+  _close(fd);
   return {};
 }
 
 Result<std::vector<std::string>> processArguments() {
   // Split here rather than by CommandLineToArgvW: shell32 would bring in
   // user32, after which a console process gets no logoff or shutdown event.
-  return splitWindowsCommandLine(toUtf8(GetCommandLineW()));
+  // WTF-8, so that an argument holding a lone surrogate survives a restart.
+  return splitWindowsCommandLine(toWtf8(GetCommandLineW()));
 }
 
 bool sameEnvironmentName(std::string_view a, std::string_view b) {

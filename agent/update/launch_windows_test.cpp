@@ -6,10 +6,17 @@
 
 #include <shellapi.h>
 
+#include <filesystem>
+
+#include "base/platform.h"
 #include "base/unicode_windows.h"
+#include "update/testdata/argv_report.h"
+#include "update/update.h"
 
 namespace korvel {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The system's own parser splits our command lines back into the same
 // arguments.
@@ -42,6 +49,25 @@ TEST(LaunchWindowsTest, EnvironmentNamesIgnoreLetterCase) {
   EXPECT_FALSE(sameEnvironmentName("KORVEL_UPDATE_ARG", "KORVEL_UPDATE_ARGS"));
   auto updated = withEnvironmentEntry({"Path=C:\\", "Korvel_Update_Args=[\"old\"]"}, "KORVEL_UPDATE_ARGS", "[]");
   EXPECT_EQ(updated, (std::vector<std::string>{"Path=C:\\", "KORVEL_UPDATE_ARGS=[]"}));
+}
+
+// Arguments that are not text on this platform still reach the child whole.
+TEST(LaunchWindowsTest, ArgumentsThatAreNotTextArriveWhole) {
+  fs::path dir = fs::temp_directory_path() / ("korvel-launch-bytes-" + std::to_string(processId()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string program = testing_support::argvReportProgram();
+  ASSERT_FALSE(program.empty());
+  const std::string report = (dir / "report.json").string();
+  ProcessSpec spec;
+  spec.program = program;
+  spec.arguments = {program, "-state", "C:\\k\xed\xa0\x80rvel\\agent.json", "plain"};
+  spec.environment = withEnvironmentEntry(environment(), "KORVEL_REPORT_FILE", report);
+  ASSERT_TRUE(startDetachedProcess(spec).has_value());
+  auto got = testing_support::waitForReport(report);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(decodeUpdateArguments(got->argsEncoded), spec.arguments);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -102,7 +103,9 @@ Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateComma
   if (!executable) return fail(executable.error());
   const std::string staged = *executable + std::string(stagedUpdateSuffix);
 
-  auto file = createFile(staged, executableMode);
+  // Created new, never through a link or a file someone left there with
+  // other permissions.
+  auto file = createNewFile(staged, executableMode);
   if (!file) return fail(file.error());
   auto digest = Sha256::create();
   if (!digest) return fail(digest.error());
@@ -145,27 +148,195 @@ Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateComma
   return fail("update checksum does not match");
 }
 
-std::string encodeUpdateArguments(const std::vector<std::string>& arguments) {
+namespace {
+
+bool isUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t length;
+    uint32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2, code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not text.
+    static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+constexpr std::string_view base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view base64Marker = "base64:";
+
+std::string toBase64(std::string_view bytes) {
   std::string out;
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += base64Alphabet[(v >> shift) & 63];
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += base64Alphabet[(v >> 18) & 63];
+    out += base64Alphabet[(v >> 12) & 63];
+    out += rest == 2 ? base64Alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> fromBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t v = 0;
+    int padding = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        ++padding;
+        v <<= 6;
+        continue;
+      }
+      size_t digit = base64Alphabet.find(c);
+      if (digit == std::string_view::npos || padding > 0) return std::nullopt;
+      v = (v << 6) | static_cast<uint32_t>(digit);
+    }
+    out += static_cast<char>((v >> 16) & 0xFF);
+    if (padding < 2) out += static_cast<char>((v >> 8) & 0xFF);
+    if (padding < 1) out += static_cast<char>(v & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encodeUpdateArguments(const std::vector<std::string>& arguments) {
+  const bool text = std::all_of(arguments.begin(), arguments.end(), [](const std::string& a) { return isUtf8(a); });
+  std::string out(text ? "" : base64Marker);
   json::JsonWriter writer(out);
   writer.beginArray();
-  for (const std::string& argument : arguments) writer.string(argument);
+  for (const std::string& argument : arguments) writer.string(text ? argument : toBase64(argument));
   writer.endArray();
   return out;
 }
 
 std::vector<std::string> decodeUpdateArguments(const std::optional<std::string>& value) {
   if (!value || value->empty()) return {};
+  std::string_view json = *value;
+  const bool encoded = json.starts_with(base64Marker);
+  if (encoded) json.remove_prefix(base64Marker.size());
   std::vector<std::string> arguments;
-  if (!json::decodeStrict(*value, arguments)) return {};
+  if (!json::decodeStrict(json, arguments)) return {};
+  if (encoded) {
+    for (std::string& argument : arguments) {
+      auto bytes = fromBase64(argument);
+      if (!bytes) return {};
+      argument = std::move(*bytes);
+    }
+  }
   return arguments;
 }
 
-Status startUpdateHelper(const std::string& staged, const std::string& executable, long long pid,
-                         const std::vector<std::string>& arguments, std::vector<std::string> baseEnvironment) {
+std::string updateResultPath(const std::string& statePath) { return statePath + ".update-result"; }
+std::string updateHealthPath(const std::string& statePath) { return statePath + ".update-health"; }
+
+namespace {
+
+constexpr std::string_view helperSuffix = ".helper";
+constexpr std::string_view freshSuffix = ".new";
+
+// Copies `from` to a fresh file `to` (created new, never through what was
+// there), flushed to disk. With `digest`, the bytes copied must have that
+// SHA-256 (any letter case); the copy is then the verified file. The fresh
+// file is returned open (on Windows nobody may write it meanwhile) so the
+// caller can keep it so until it is in place.
+Result<std::unique_ptr<File>> copyToFreshFile(SwapFiles& files, const std::string& from, const std::string& to,
+                                              std::string_view digest = {}) {
+  auto source = files.openForCopy(from);
+  if (!source) return fail(source.error());
+  auto copy = files.createNew(to, executableMode);
+  if (!copy) return fail(copy.error());
+  auto hash = Sha256::create();
+  if (!hash) return fail(hash.error());
+  std::unique_ptr<char[]> buffer(new char[copyBufferSize]);
+  for (;;) {
+    auto got = (*source)->read(buffer.get(), copyBufferSize);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    std::string_view chunk(buffer.get(), *got);
+    if (auto stored = (*copy)->write(chunk); !stored) return fail(stored.error());
+    if (!digest.empty()) {
+      if (auto hashed = hash->update(chunk); !hashed) return fail(hashed.error());
+    }
+  }
+  if (!digest.empty()) {
+    auto actual = hash->hexDigest();
+    if (!actual) return fail(actual.error());
+    if (!equalFoldAscii(*actual, digest)) return fail("update checksum does not match");
+  }
+  if (auto synced = (*copy)->sync(); !synced) return fail(synced.error());
+  return std::move(*copy);
+}
+
+class RealSwapFiles final : public SwapFiles {};
+
+bool isAbsolutePath(std::string_view path) {
+  if (nativePathStyle() == PathStyle::posix) return path.starts_with('/');
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  // Rooted ("\\dir", "/dir", "\\\\server\\share") or with a drive ("C:\\dir").
+  if (!path.empty() && separator(path[0])) return true;
+  return path.size() >= 3 && path[1] == ':' && separator(path[2]);
+}
+
+}  // namespace
+
+Status startUpdateHelper(const std::string& executable, long long pid, const agentUpdateCommand& command,
+                         const AgentSettings& agent, const std::vector<std::string>& arguments,
+                         std::vector<std::string> baseEnvironment) {
+  // The helper is this known-good program, never the new build: a build that
+  // cannot even start must not be the one that installs and watches itself.
+  const std::string helperPath = executable + std::string(helperSuffix);
+  RealSwapFiles files;
+  auto copied = copyToFreshFile(files, executable, helperPath);
+  if (!copied) return wrapped("start update helper: ", copied.error());
+  if (auto closed = (*copied)->close(); !closed) return wrapped("start update helper: ", closed.error());
+
   ProcessSpec helper;
-  helper.program = staged;
-  helper.arguments = {staged, "-apply-update", executable, "-wait-pid", std::to_string(pid)};
+  helper.program = helperPath;
+  helper.arguments = {helperPath,
+                      "-apply-update",
+                      executable,
+                      "-wait-pid",
+                      std::to_string(pid),
+                      "-update-id",
+                      command.ID,
+                      "-update-sha256",
+                      command.SHA256,
+                      "-state",
+                      agent.statePath,
+                      "-interval",
+                      formatDuration(agent.interval),
+                      "-update-grace",
+                      formatDuration(agent.updateGrace)};
   helper.environment =
       withEnvironmentEntry(std::move(baseEnvironment), updateArgumentsVariable, encodeUpdateArguments(arguments));
   if (auto started = startDetachedProcess(helper); !started) {
@@ -174,7 +345,7 @@ Status startUpdateHelper(const std::string& staged, const std::string& executabl
   return {};
 }
 
-Status startAgentUpdate(const RunContext& ctx, const agentUpdateCommand& command) {
+Status startAgentUpdate(const RunContext& ctx, const agentUpdateCommand& command, const AgentSettings& agent) {
   auto staged = downloadUpdate(ctx, command);
   if (!staged) return fail(staged.error());
   auto executable = executablePath();
@@ -182,90 +353,191 @@ Status startAgentUpdate(const RunContext& ctx, const agentUpdateCommand& command
   auto arguments = processArguments();
   if (!arguments) return fail(arguments.error());
   if (!arguments->empty()) arguments->erase(arguments->begin());
-  return startUpdateHelper(*staged, *executable, processId(), *arguments, environment());
+  return startUpdateHelper(*executable, processId(), command, agent, *arguments, environment());
 }
 
-Status applyStagedUpdate(const std::string& target, long long waitPID) {
-  return applyStagedUpdate(target, waitPID, UpdateHelperSettings{});
+namespace {
+
+std::string resultJson(const std::string& id, const std::string& error) {
+  std::string out;
+  json::JsonWriter writer(out);
+  writer.beginObject();
+  writer.key("id");
+  writer.string(id);
+  writer.key("status");
+  writer.string("failed");
+  writer.key("error");
+  writer.string(error);
+  writer.endObject();
+  return out;
 }
 
-Status applyStagedUpdate(const std::string& target, long long waitPID, const UpdateHelperSettings& settings) {
-  auto rename = [&settings](const std::string& from, const std::string& to) {
-    return settings.rename ? settings.rename(from, to) : renameFile(from, to);
-  };
-  auto now = [&settings] { return settings.now ? settings.now() : Clock::now(); };
-
-  if (target.empty() || waitPID <= 0) return fail("invalid update helper arguments");
-
-  auto currentHelper = runningExecutable(settings.executablePath);
-  if (!currentHelper) return fail(currentHelper.error());
-
-  // The running agent's executable may be held by the system until that
-  // process is gone: retry the move until it is allowed or time runs out.
-  const Clock::time_point deadline = now() + settings.waitLimit;
-  const std::string backup = target + std::string(previousExecutableSuffix);
-  for (;;) {
-    (void)removeFile(backup);
-    auto moved = rename(target, backup);
-    if (moved) break;
-    if (now() > deadline) {
-      return wrapped("wait for running agent " + std::to_string(waitPID) + ": ", moved.error());
-    }
-    if (settings.sleep) {
-      settings.sleep(settings.retryPause);
-    } else {
-      std::this_thread::sleep_for(settings.retryPause);
-    }
+// The helper's run, one step after the other; every failure after the wait
+// ends in rollBack.
+class Helper {
+ public:
+  Helper(const UpdateHandOver& handOver, const UpdateHelperSettings& settings)
+      : h_(handOver),
+        s_(settings),
+        files_(settings.files ? settings.files : std::make_shared<RealSwapFiles>()),
+        backup_(handOver.target + std::string(previousExecutableSuffix)),
+        staged_(handOver.target + std::string(stagedUpdateSuffix)),
+        fresh_(handOver.target + std::string(freshSuffix)) {
+    // A relative state path is the agent's, which runs in the executable's
+    // folder.
+    statePath_ = isAbsolutePath(h_.statePath) ? h_.statePath : joinPath(dirName(h_.target), h_.statePath);
   }
-  // Every failure from here on puts the old executable back first.
-  auto rollBack = [&](bool removeTarget) {
-    if (removeTarget) (void)removeFile(target);
-    (void)rename(backup, target);
-  };
 
-  auto source = openFile(*currentHelper);
-  if (!source) {
-    rollBack(false);
-    return fail(source.error());
-  }
-  std::optional<Error> installError;
-  auto installed = createFile(target, executableMode);
-  if (!installed) {
-    installError = installed.error();
-  } else {
-    std::unique_ptr<char[]> buffer(new char[copyBufferSize]);
+  Status run() {
+    logLine("Update helper waiting for agent process " + std::to_string(h_.waitPID) + " to end");
+    auto waitForAgent = [this](Clock::duration limit) {
+      return s_.waitForExit ? s_.waitForExit(h_.waitPID, limit) : waitForProcessExit(h_.waitPID, limit);
+    };
+    if (auto waited = waitForAgent(s_.waitLimit); !waited) {
+      // The executable is left alone while the old agent may still use it.
+      // It has ended its run, so it should be gone soon: once it is (or
+      // after a last, longer wait) it is started again, unchanged, and
+      // reports why the update did not happen.
+      Error error = Error::wrap("wait for running agent " + std::to_string(h_.waitPID) + ": ", waited.error());
+      logLine("Update failed: " + error.message());
+      keepResult(error.message());
+      (void)waitForAgent(s_.waitLimit * 20);
+      startPrevious();
+      return fail(error);
+    }
+
+    if (auto installed = install(); !installed)
+      return rollBack(false, "install update: " + installed.error().message());
+
+    const std::string health = updateHealthPath(statePath_);
+    (void)files_->remove(health);
+    ProcessSpec agent = agentSpec(true);
+    auto started = s_.startAgent ? s_.startAgent(agent) : startWatchedProcess(agent);
+    if (!started) return rollBack(true, "restart updated agent: " + started.error().message());
+    logLine("Updated agent started; waiting for its first heartbeat");
+
+    const Clock::time_point deadline = Clock::now() + h_.watchWindow;
     for (;;) {
-      auto got = (*source)->read(buffer.get(), copyBufferSize);
-      if (!got) {
-        installError = got.error();
-        break;
+      if (pathExists(health)) {
+        (void)files_->remove(health);
+        logLine("Updated agent reported healthy");
+        return {};
       }
-      if (*got == 0) break;
-      if (auto stored = (*installed)->write(std::string_view(buffer.get(), *got)); !stored) {
-        installError = stored.error();
-        break;
+      auto ended = (*started)->exitStatus();
+      if (!ended) {
+        (*started)->stop();
+        return rollBack(true, "watch new version: " + ended.error().message());
       }
+      if (*ended) return rollBack(true, "new version exited with status " + std::to_string(**ended));
+      if (Clock::now() >= deadline) {
+        (*started)->stop();
+        return rollBack(true, "new version sent no heartbeat within " +
+                                  formatDuration(std::chrono::duration_cast<Duration>(h_.watchWindow)));
+      }
+      pause();
     }
-    (void)(*installed)->close();
-  }
-  (void)(*source)->close();
-  if (installError) {
-    rollBack(true);
-    return wrapped("install update: ", *installError);
   }
 
-  ProcessSpec agent;
-  agent.program = target;
-  agent.arguments.push_back(target);
-  auto value = settings.updateArguments ? settings.updateArguments() : getEnv(std::string(updateArgumentsVariable));
-  for (std::string& argument : decodeUpdateArguments(value)) agent.arguments.push_back(std::move(argument));
-  agent.workingDirectory = dirName(target);
-  auto started = settings.start ? settings.start(agent) : startDetachedProcess(agent);
-  if (!started) {
-    rollBack(true);
-    return wrapped("restart updated agent: ", started.error());
+ private:
+  void pause() {
+    if (s_.sleep) {
+      s_.sleep(s_.pollPause);
+    } else {
+      std::this_thread::sleep_for(s_.pollPause);
+    }
   }
-  return {};
+
+  // The target holds a complete executable throughout: the verified copy and
+  // the backup are complete and on disk before the one rename that swaps.
+  Status install() {
+    logLine("Installing " + staged_ + " over " + h_.target);
+    auto verified = copyToFreshFile(*files_, staged_, fresh_, h_.sha256);
+    if (!verified) {
+      (void)files_->remove(fresh_);
+      return fail(verified.error());
+    }
+    auto backup = copyToFreshFile(*files_, h_.target, backup_);
+    if (backup) {
+      if (auto closed = (*backup)->close(); !closed) backup = fail(closed.error());
+    }
+    if (!backup) {
+      (void)files_->remove(fresh_);
+      return fail(backup.error());
+    }
+    // The verified file stays open, unwritable to others on Windows, until
+    // it is in place.
+    auto swapped = files_->rename(fresh_, h_.target);
+    (void)(*verified)->close();
+    if (!swapped) {
+      (void)files_->remove(fresh_);
+      return swapped;
+    }
+    return {};
+  }
+
+  ProcessSpec agentSpec(bool watched) {
+    ProcessSpec agent;
+    agent.program = h_.target;
+    agent.arguments.push_back(h_.target);
+    auto value = s_.updateArguments ? s_.updateArguments() : getEnv(std::string(updateArgumentsVariable));
+    for (std::string& argument : decodeUpdateArguments(value)) agent.arguments.push_back(std::move(argument));
+    agent.workingDirectory = dirName(h_.target);
+    std::vector<std::string> env = s_.environment ? s_.environment() : environment();
+    env = withEnvironmentEntry(std::move(env), updateHealthVariable, watched ? updateHealthPath(statePath_) : "");
+    if (!watched) {
+      std::erase_if(env, [](const std::string& entry) {
+        return sameEnvironmentName(std::string_view(entry).substr(0, entry.find('=')), updateHealthVariable);
+      });
+    }
+    agent.environment = std::move(env);
+    // The watched agent's lines go where the helper's go.
+    if (watched) agent.outputPath = joinPath(dirName(h_.target), std::string(updateLogName));
+    return agent;
+  }
+
+  // Puts the old executable back (when it was swapped), leaves the result
+  // for the old agent to report, and starts it again.
+  Status rollBack(bool swapped, const std::string& why) {
+    const std::string error = "update rolled back: " + why;
+    logLine("Update failed; rolling back: " + why);
+    if (swapped) {
+      if (auto restored = files_->rename(backup_, h_.target); !restored) {
+        logLine("Could not put the previous executable back: " + restored.error().message());
+      }
+    }
+    keepResult(error);
+    startPrevious();
+    return fail(error);
+  }
+
+  // The failure, for the old agent to report until a heartbeat carries it.
+  void keepResult(const std::string& error) {
+    if (auto kept = replaceFile(updateResultPath(statePath_), resultJson(h_.commandID, error)); !kept) {
+      logLine("Could not keep the update result: " + kept.error().message());
+    }
+  }
+
+  void startPrevious() {
+    auto started = s_.startAgent ? s_.startAgent(agentSpec(false)) : startWatchedProcess(agentSpec(false));
+    if (!started) {
+      logLine("Could not restart the previous agent: " + started.error().message());
+    } else {
+      logLine("Previous agent restarted");
+    }
+  }
+
+  const UpdateHandOver& h_;
+  const UpdateHelperSettings& s_;
+  std::shared_ptr<SwapFiles> files_;
+  std::string backup_, staged_, fresh_, statePath_;
+};
+
+}  // namespace
+
+Status applyStagedUpdate(const UpdateHandOver& handOver, const UpdateHelperSettings& settings) {
+  if (handOver.target.empty() || handOver.waitPID <= 0) return fail("invalid update helper arguments");
+  Helper helper(handOver, settings);
+  return helper.run();
 }
 
 }  // namespace korvel

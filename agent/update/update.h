@@ -7,15 +7,15 @@
 //   - downloadUpdate fetches the new executable from there, bounded in size
 //     and checked against the digest, and stages it beside the running
 //     executable (its path with ".update" appended);
-//   - startAgentUpdate does both and starts the staged file as the update
-//     helper ("-apply-update <executable> -wait-pid <pid>"), detached, with
-//     the agent's own arguments in KORVEL_UPDATE_ARGS, after which the agent
-//     ends its run;
-//   - applyStagedUpdate is the helper's work: it moves the agent's executable
-//     aside (".previous" appended) as soon as the system lets it, copies
-//     itself into its place and starts the agent again with its arguments,
-//     putting the old executable back if any step after the move fails.
-// The agent and the helper coordinate only through that rename.
+//   - startAgentUpdate does both and starts a fresh copy of the running
+//     executable (".helper" appended) as the update helper ("-apply-update
+//     <executable> -wait-pid <pid>" and the command's id and digest),
+//     detached, with the agent's own arguments in KORVEL_UPDATE_ARGS, after
+//     which the agent ends its run;
+//   - applyStagedUpdate is the helper's work: the known-good program waits
+//     for the agent to end, swaps the staged build in (keeping the old one
+//     as ".previous"), starts it and watches it; a build that fails is
+//     replaced by the old one again, which is restarted and reports why.
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "net/http.h"
 #include "update/launch.h"
 #include "update/update_command.h"
@@ -90,46 +92,112 @@ Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateComma
 Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateCommand& command,
                                    const DownloadSettings& settings);
 
-// Downloads and stages the update, then starts the staged file as the
-// update helper, detached, and returns once it runs. Errors: those of
-// downloadUpdate, the executable path query, or "start update helper: ..."
-// wrapping the start error.
-Status startAgentUpdate(const RunContext& ctx, const agentUpdateCommand& command);
+// The files of an update hand-over beside the agent's state file: the
+// result of an update that was rolled back, kept until a heartbeat has
+// carried it; and the mark the installed agent leaves after its first
+// accepted heartbeat, which the helper watches for.
+std::string updateResultPath(const std::string& statePath);
+std::string updateHealthPath(const std::string& statePath);
 
-// The hand-over itself, without the download: starts `staged` as the helper
-// that replaces `executable` for process `pid`, passing `arguments` (the
-// agent's arguments after the program name) in the environment `baseEnvironment`.
-Status startUpdateHelper(const std::string& staged, const std::string& executable, long long pid,
-                         const std::vector<std::string>& arguments, std::vector<std::string> baseEnvironment);
+// The variable through which the helper tells the agent it installed where
+// to leave its health mark.
+inline constexpr std::string_view updateHealthVariable = "KORVEL_UPDATE_HEALTH";
 
-// The JSON array of strings carried in KORVEL_UPDATE_ARGS ("[]" for none).
-std::string encodeUpdateArguments(const std::vector<std::string>& arguments);
+// The helper's log, beside the executable, and the size past which it is
+// rolled over.
+inline constexpr std::string_view updateLogName = "korvel-agent-update.log";
+inline constexpr uint64_t updateLogCap = 1024 * 1024;
 
-// The arguments from a KORVEL_UPDATE_ARGS value; a missing, empty or
-// malformed value, or anything but an array of strings, gives none.
-std::vector<std::string> decodeUpdateArguments(const std::optional<std::string>& value);
+// How long an installed agent has to report healthy beyond one heartbeat
+// interval (its first loop heartbeat comes one interval after its start).
+inline constexpr Duration defaultUpdateGrace = std::chrono::minutes(2);
 
-// What the helper's work can be given instead of the real system, for tests.
-struct UpdateHelperSettings {
-  std::function<Result<std::string>()> executablePath;                   // empty: the operating system's
-  std::function<Status(const std::string&, const std::string&)> rename;  // empty: renameFile
-  std::function<Clock::time_point()> now;                                // empty: Clock::now
-  std::function<void(Clock::duration)> sleep;                            // empty: a real pause
-  std::function<std::optional<std::string>()> updateArguments;           // empty: the environment's variable
-  std::function<Status(const ProcessSpec&)> start;                       // empty: startDetachedProcess
-  Clock::duration waitLimit = std::chrono::seconds(30);
-  Clock::duration retryPause = std::chrono::milliseconds(500);
+// The running agent's settings the hand-over passes on to the helper.
+struct AgentSettings {
+  std::string statePath;
+  Duration interval = std::chrono::seconds(15);
+  Duration updateGrace = defaultUpdateGrace;
 };
 
-// The helper's work: replaces `target` (the running agent's executable, in
-// use by process `waitPID`) with this executable and starts the agent again
-// from there, in its folder, with the arguments of KORVEL_UPDATE_ARGS.
-// Leaves `target` ".previous" as the backup. Errors:
-// "invalid update helper arguments" (nothing touched); the executable path
-// query's; "wait for running agent <pid>: <rename error>" after 30 seconds
-// of refused renames; then, with the old executable put back: the error
-// opening this executable, "install update: ...", "restart updated agent: ...".
-Status applyStagedUpdate(const std::string& target, long long waitPID);
-Status applyStagedUpdate(const std::string& target, long long waitPID, const UpdateHelperSettings& settings);
+// Downloads and stages the update, then copies this executable to
+// `<executable>.helper` (a fresh file) and starts that copy as the update
+// helper, detached, and returns once it runs: the new build never installs
+// itself. Errors: those of downloadUpdate, the executable path query,
+// "start update helper: ..." wrapping the copy or start error.
+Status startAgentUpdate(const RunContext& ctx, const agentUpdateCommand& command, const AgentSettings& agent);
+
+// The hand-over itself, without the download: copies `executable` to a fresh
+// `<executable>.helper` and starts it as the helper that installs `staged`
+// (whose digest is `sha256`) over `executable` for process `pid`, passing
+// `arguments` (the agent's arguments after the program name) in the
+// environment `baseEnvironment`.
+Status startUpdateHelper(const std::string& executable, long long pid, const agentUpdateCommand& command,
+                         const AgentSettings& agent, const std::vector<std::string>& arguments,
+                         std::vector<std::string> baseEnvironment);
+
+// The value carried in KORVEL_UPDATE_ARGS: the JSON array of strings ("[]"
+// for none) when every argument is UTF-8 text; otherwise "base64:" and the
+// JSON array of each argument's bytes in base64, so no byte is lost.
+std::string encodeUpdateArguments(const std::vector<std::string>& arguments);
+
+// The arguments from a KORVEL_UPDATE_ARGS value in either form; a missing,
+// empty or malformed value, or anything but an array of strings, gives none.
+std::vector<std::string> decodeUpdateArguments(const std::optional<std::string>& value);
+
+// What the running agent hands to the helper on its command line.
+struct UpdateHandOver {
+  std::string target;     // the agent's executable
+  long long waitPID = 0;  // the agent's process, which is ending
+  std::string commandID;
+  std::string sha256;     // the verified digest of the staged file
+  std::string statePath;  // the agent's, as given to it
+  // How long the installed agent has to report healthy.
+  Clock::duration watchWindow = std::chrono::seconds(15) + defaultUpdateGrace;
+};
+
+// The file operations of the swap, one call per step, so that tests can
+// fail or cut off the helper at any of them.
+class SwapFiles {
+ public:
+  virtual ~SwapFiles() = default;
+  virtual Result<std::unique_ptr<File>> openForCopy(const std::string& path) { return openFileDenyWrite(path); }
+  virtual Result<std::unique_ptr<File>> createNew(const std::string& path, unsigned mode) {
+    return createNewFile(path, mode);
+  }
+  virtual Status rename(const std::string& from, const std::string& to) { return renameDurably(from, to); }
+  virtual Status remove(const std::string& path) { return removeFile(path); }
+};
+
+// How the helper starts an agent: returns something to watch. The default
+// starts a process of its own; a service manager can plug in here.
+using AgentStarter = std::function<Result<std::unique_ptr<WatchedProcess>>(const ProcessSpec&)>;
+
+// What the helper's work can be given instead of the real system.
+struct UpdateHelperSettings {
+  std::shared_ptr<SwapFiles> files;                               // null: the real file system
+  std::function<Status(long long, Clock::duration)> waitForExit;  // empty: waitForProcessExit
+  AgentStarter startAgent;                                        // empty: startWatchedProcess
+  std::function<std::optional<std::string>()> updateArguments;    // empty: the environment's variable
+  std::function<std::vector<std::string>()> environment;          // empty: this process's
+  std::function<void(Clock::duration)> sleep;                     // empty: a real pause
+  Clock::duration waitLimit = std::chrono::seconds(30);
+  Clock::duration pollPause = std::chrono::milliseconds(200);
+};
+
+// The helper's work. Waits for the agent process to end (at most 30 s),
+// installs the staged `<target>.update` over `target` so that `target` is a
+// complete executable at every moment (fresh copy checked against the
+// digest and flushed, `<target>.previous` copied, one durable rename), then
+// starts the agent from `target` with the arguments of KORVEL_UPDATE_ARGS
+// and watches it until it reports healthy. When the install fails, or the
+// new agent cannot start, ends, or stays silent through the watch window,
+// the helper stops it, puts `.previous` back, leaves the failed result for
+// the command beside the state file and starts the old agent again.
+// Errors: "invalid update helper arguments" (nothing touched); "wait for
+// running agent <pid>: ..." when the agent outlasts the 30 s wait (the
+// executable is left alone; the agent is started again, unchanged, with that
+// result once it has ended or after a last ten-fold longer wait);
+// "update rolled back: <why>".
+Status applyStagedUpdate(const UpdateHandOver& handOver, const UpdateHelperSettings& settings = {});
 
 }  // namespace korvel

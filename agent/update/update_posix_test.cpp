@@ -1,6 +1,8 @@
 #include "update/update.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -12,29 +14,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A copy that fails half-way (here: the helper's "executable" is a folder,
-// which opens but cannot be read) removes what was installed and puts the
-// old executable back.
-TEST(ApplyPosixTest, FailedCopyPutsTheOldExecutableBack) {
+// The helper's fresh files are made new: a link left at the name is removed,
+// never written through, and a file left there with loose permissions is
+// replaced by one with the executable's mode.
+TEST(ApplyPosixTest, HelperCopyIsMadeNewWhateverWasThere) {
   fs::path dir = fs::temp_directory_path() / ("korvel-apply-posix-" + std::to_string(processId()));
   fs::remove_all(dir);
-  fs::create_directories(dir / "helper.update");
-  const std::string target = (dir / "korvel-agent").string();
-  ASSERT_TRUE(writeFile(target, "old agent", executableMode).has_value());
+  fs::create_directories(dir);
+  const std::string executable = (dir / "korvel-agent").string();
+  const std::string helper = executable + ".helper";
+  const std::string victim = (dir / "victim").string();
+  ASSERT_TRUE(writeFile(executable, "#!/bin/sh\nexit 0\n", executableMode).has_value());
+  ASSERT_TRUE(writeFile(victim, "precious", 0600).has_value());
 
-  UpdateHelperSettings settings;
-  settings.executablePath = [&dir]() -> Result<std::string> { return (dir / "helper.update").string(); };
-  bool started = false;
-  settings.start = [&started](const ProcessSpec&) -> Status {
-    started = true;
-    return {};
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+  } cases[] = {
+      {"link", [&] { fs::create_symlink(victim, helper); }},
+      {"0666 file",
+       [&] {
+         ASSERT_TRUE(writeFile(helper, "left over", 0666).has_value());
+         ASSERT_EQ(::chmod(helper.c_str(), 0666), 0);
+       }},
   };
-  auto applied = applyStagedUpdate(target, 42, settings);
-  ASSERT_FALSE(applied.has_value());
-  EXPECT_TRUE(applied.error().message().starts_with("install update: read ")) << applied.error().message();
-  EXPECT_FALSE(started);
-  EXPECT_EQ(readFile(target).value_or(""), "old agent");
-  EXPECT_FALSE(pathExists(target + ".previous"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)removeFile(helper);
+    c.leave();
+    agentUpdateCommand command{"cmd-1", "agent.update", "1.2.3", "", std::string(64, 'a')};
+    // The copy is made before the start; the start may fail or not, the copy stays.
+    (void)startUpdateHelper(executable, 4242, command, AgentSettings{}, {}, environment());
+    struct stat st{};
+    ASSERT_EQ(::lstat(helper.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(readFile(helper).value_or(""), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(readFile(victim).value_or(""), "precious");
+  }
   fs::remove_all(dir);
 }
 

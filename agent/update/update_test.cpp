@@ -162,6 +162,26 @@ TEST(UpdateArgumentsTest, EncodeCompactAndDecodeBack) {
   }
 }
 
+// Arguments that are not UTF-8 text (a POSIX path may hold any byte) come
+// back byte for byte, never with replacement characters.
+TEST(UpdateArgumentsTest, BytesThatAreNotTextSurvive) {
+  const std::vector<std::string> cases[] = {
+      {"-state", "/var/lib/k\xe9rvel/agent.json"},
+      {"\xff", "", "a", "ab", "abc", "na\xc3\xafve"},
+      {"\xc0\xaf"},              // overlong '/'
+      {"\xed\xa0\x80"},          // a lone surrogate
+      {std::string("a\0b", 3)},  // cannot be on a command line, but must not be lost either
+      {"\xf4\x90\x80\x80"},      // past U+10FFFF
+  };
+  for (const auto& arguments : cases) {
+    std::string value = encodeUpdateArguments(arguments);
+    EXPECT_EQ(decodeUpdateArguments(value), arguments) << value;
+  }
+  EXPECT_TRUE(encodeUpdateArguments({"\xff"}).starts_with("base64:"));
+  EXPECT_TRUE(decodeUpdateArguments("base64:[\"!!!!\"]").empty());
+  EXPECT_TRUE(decodeUpdateArguments("base64:[\"QQ=\"]").empty());
+}
+
 TEST(UpdateArgumentsTest, AnythingButAnArrayOfStringsGivesNone) {
   const std::optional<std::string> values[] = {
       std::nullopt, "", "[", "not json", "{\"a\":1}", "\"text\"", "[1,2]", "[\"a\",1]", "[\"a\"] [\"b\"]", "null",
@@ -370,7 +390,7 @@ TEST_F(DownloadTest, RequestCarriesNothingOfTheAgent) {
   EXPECT_LE(sent.deadline, Clock::now() + 121s);
 }
 
-TEST_F(DownloadTest, EarlierStagedFileIsTruncated) {
+TEST_F(DownloadTest, EarlierStagedFileIsReplaced) {
   ASSERT_TRUE(writeFile(staged_, std::string(10000, 'x'), executableMode).has_value());
   serve("/downloads/korvel-agent-1.2.3.exe", body(10));
   ASSERT_TRUE(download(command(goodURL, patternDigest(10))).has_value());
@@ -560,178 +580,317 @@ const std::vector<std::string> trickyArguments = {
     "-interval=30s",
 };
 
-TEST_F(HandOverTest, HelperGetsItsCommandLineAndTheAgentsArguments) {
-  fs::copy_file(standIn_, staged_);
+// The helper is a fresh copy of the running agent, never the staged build,
+// and learns all it needs from its command line and KORVEL_UPDATE_ARGS.
+TEST_F(HandOverTest, HelperIsAFreshCopyOfTheAgent) {
+  // The "running agent" is the stand-in, which reports how it was started.
+  fs::copy_file(standIn_, target_);
+  // Something left where the helper goes is replaced, not reused.
+  ASSERT_TRUE(writeFile(target_ + ".helper", "left over", 0666).has_value());
   auto env = withEnvironmentEntry(environment(), "KORVEL_REPORT_FILE", pathText(dir_ / "report.json"));
   // A restarted agent inherited the variable; the helper sees only the new value.
   env.push_back("KORVEL_UPDATE_ARGS=[\"stale\"]");
-  ASSERT_TRUE(startUpdateHelper(staged_, target_, 4242, trickyArguments, env).has_value());
+  AgentSettings agent{"state dir/agent.json", 30s, 3s};
+  ASSERT_TRUE(startUpdateHelper(target_, 4242, command(), agent, trickyArguments, env).has_value());
 
   auto report = waitForReport(pathText(dir_ / "report.json"));
   ASSERT_TRUE(report.has_value()) << report.error().message();
-  EXPECT_EQ(report->args, (std::vector<std::string>{staged_, "-apply-update", target_, "-wait-pid", "4242"}));
+  const std::string helper = target_ + ".helper";
+  EXPECT_EQ(report->args,
+            (std::vector<std::string>{helper, "-apply-update", target_, "-wait-pid", "4242", "-update-id", "cmd-1",
+                                      "-update-sha256", goodDigest, "-state", "state dir/agent.json", "-interval",
+                                      "30s", "-update-grace", "3s"}));
   ASSERT_TRUE(report->updateArgs.has_value());
   EXPECT_EQ(*report->updateArgs, encodeUpdateArguments(trickyArguments));
   EXPECT_TRUE(fs::equivalent(fs::u8path(report->cwd), fs::current_path())) << "the agent's working directory";
+  EXPECT_EQ(readFile(helper).value_or(""), readFile(standIn_).value_or("?"));
 }
 
-TEST_F(HandOverTest, HelperThatCannotStart) {
-  auto started = startUpdateHelper(staged_, target_, 4242, {}, environment());
+TEST_F(HandOverTest, HelperThatCannotBeMade) {
+  auto started = startUpdateHelper(target_, 4242, command(), AgentSettings{}, {}, environment());
   ASSERT_FALSE(started.has_value());
-  EXPECT_TRUE(started.error().message().starts_with("start update helper: start " + staged_ + ": "))
+  EXPECT_TRUE(started.error().message().starts_with("start update helper: open " + target_))
       << started.error().message();
 }
 
 // ---------------------------------------------------------------------------
-// The helper's replacement of the executable
+// The helper's work
+
+// An agent process as the helper sees it, scripted: it reports healthy
+// (leaves the mark) at its `healthyAt`-th look, or ends with `exitAt`.
+struct ScriptedAgent final : WatchedProcess {
+  struct Script {
+    int healthyAt = -1;
+    int exitAt = -1;
+    int status = 0;
+  };
+  ScriptedAgent(Script script, std::string health, int* stops) : s(script), health(std::move(health)), stops(stops) {}
+  Result<std::optional<int>> exitStatus() override {
+    int look = looks++;
+    if (look == s.healthyAt) (void)writeFile(health, "ok\n");
+    if (s.exitAt >= 0 && look >= s.exitAt) return std::optional<int>{s.status};
+    return std::optional<int>{};
+  }
+  void stop() override { ++*stops; }
+  Script s;
+  std::string health;
+  int* stops;
+  int looks = 0;
+};
+
+std::string digestOf(std::string_view bytes) {
+  auto hash = Sha256::create().value();
+  (void)hash.update(bytes);
+  return hash.hexDigest().value();
+}
 
 class ApplyTest : public HandOverTest {
  protected:
   void SetUp() override {
     HandOverTest::SetUp();
-    ASSERT_TRUE(writeFile(target_, "old agent", executableMode).has_value());
-    settings_.executablePath = [this]() -> Result<std::string> { return helper_; };
-    settings_.sleep = [this](Clock::duration d) {
-      pauses_.push_back(d);
-      fakeNow_ += d;
-    };
-    settings_.now = [this] { return fakeNow_; };
-    helper_ = staged_;
-  }
-
-  // Renames that the system refuses `refusals` times before it lets them
-  // through (a negative count refuses them all).
-  void refuseRenames(int refusals) {
-    settings_.rename = [this, refusals](const std::string& from, const std::string& to) -> Status {
-      ++renames_;
-      if (from == target_ && (refusals < 0 || renames_ <= refusals)) {
-        return fail("rename " + from + " " + to + ": text file busy");
-      }
-      return renameFile(from, to);
-    };
-  }
-
-  std::string helper_;
-  UpdateHelperSettings settings_;
-  std::vector<Clock::duration> pauses_;
-  Clock::time_point fakeNow_{};
-  int renames_ = 0;
-};
-
-TEST_F(ApplyTest, ReplacesKeepsTheBackupAndRestartsWithTheArguments) {
-  fs::copy_file(standIn_, staged_);
-  ASSERT_TRUE(writeFile(backup_, "agent from the update before", executableMode).has_value());
-  settings_.updateArguments = [] { return std::optional<std::string>(encodeUpdateArguments(trickyArguments)); };
-
-  ASSERT_TRUE(applyStagedUpdate(target_, 4242, settings_).has_value());
-  EXPECT_TRUE(pauses_.empty()) << "a free executable is moved without any pause";
-  EXPECT_EQ(readFile(backup_).value_or(""), "old agent");
-  EXPECT_EQ(readFile(target_).value_or(""), readFile(staged_).value_or("staged missing"));
-
-  // The restarted agent runs in the executable's folder (its report lands
-  // there) with the arguments the agent had.
-  auto report = waitForReport(pathText(dir_ / "argv-report.json"));
-  ASSERT_TRUE(report.has_value()) << report.error().message();
-  std::vector<std::string> expected = {target_};
-  expected.insert(expected.end(), trickyArguments.begin(), trickyArguments.end());
-  EXPECT_EQ(report->args, expected);
-  EXPECT_TRUE(fs::equivalent(fs::u8path(report->cwd), dir_)) << report->cwd;
-}
-
-TEST_F(ApplyTest, RestartArgumentsComeFromTheVariable) {
-  struct Case {
-    std::optional<std::string> value;
-    std::vector<std::string> arguments;
-  } cases[] = {
-      {std::nullopt, {}}, {"", {}}, {"[]", {}}, {"[\"-name\"", {}}, {"[\"-name\",\"web 01\"]", {"-name", "web 01"}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> started;
-    settings_.updateArguments = [&c] { return c.value; };
-    settings_.start = [&started](const ProcessSpec& spec) -> Status {
-      started = spec.arguments;
+    ASSERT_TRUE(writeFile(target_, oldAgent, executableMode).has_value());
+    ASSERT_TRUE(writeFile(staged_, newAgent, executableMode).has_value());
+    state_ = pathText(dir_ / "agent.json");
+    handOver_ = UpdateHandOver{target_, 4242, "cmd-9", digestOf(newAgent), state_, 300ms};
+    settings_.waitForExit = [this](long long pid, Clock::duration limit) -> Status {
+      waited_.emplace_back(pid, limit);
       return {};
     };
-    ASSERT_TRUE(writeFile(staged_, "new agent", executableMode).has_value());
-    ASSERT_TRUE(applyStagedUpdate(target_, 7, settings_).has_value());
-    std::vector<std::string> expected = {target_};
-    expected.insert(expected.end(), c.arguments.begin(), c.arguments.end());
-    EXPECT_EQ(started, expected) << c.value.value_or("(missing)");
+    settings_.updateArguments = [] { return std::optional<std::string>(encodeUpdateArguments({"-name", "web"})); };
+    settings_.environment = [] { return std::vector<std::string>{"PATH=/bin", "KORVEL_UPDATE_HEALTH=stale"}; };
+    settings_.pollPause = 5ms;
+    settings_.startAgent = [this](const ProcessSpec& spec) -> Result<std::unique_ptr<WatchedProcess>> {
+      started_.push_back(spec);
+      if (started_.size() == 1 && newFails_) return fail(std::string("exec format error"));
+      ScriptedAgent::Script script = started_.size() == 1 ? newScript_ : ScriptedAgent::Script{};
+      return std::unique_ptr<WatchedProcess>(
+          std::make_unique<ScriptedAgent>(script, updateHealthPath(state_), &stops_));
+    };
   }
+
+  std::optional<std::string> healthVariable(const ProcessSpec& spec) {
+    for (const std::string& entry : spec.environment.value_or(std::vector<std::string>{})) {
+      if (entry.starts_with("KORVEL_UPDATE_HEALTH=")) return entry.substr(entry.find('=') + 1);
+    }
+    return std::nullopt;
+  }
+
+  const std::string oldAgent = "old agent";
+  const std::string newAgent = "new agent";
+  std::string state_;
+  UpdateHandOver handOver_;
+  UpdateHelperSettings settings_;
+  std::vector<std::pair<long long, Clock::duration>> waited_;
+  std::vector<ProcessSpec> started_;
+  ScriptedAgent::Script newScript_;
+  bool newFails_ = false;
+  int stops_ = 0;
+};
+
+TEST_F(ApplyTest, HealthyNewVersionStays) {
+  ASSERT_TRUE(writeFile(backup_, "agent from the update before", executableMode).has_value());
+  newScript_.healthyAt = 3;
+  ASSERT_TRUE(applyStagedUpdate(handOver_, settings_).has_value());
+
+  EXPECT_EQ(waited_, (std::vector<std::pair<long long, Clock::duration>>{{4242, 30s}}));
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+  EXPECT_EQ(readFile(backup_).value_or(""), oldAgent);
+  EXPECT_TRUE(pathExists(staged_)) << "the staged file stays";
+  EXPECT_FALSE(pathExists(target_ + ".new"));
+  EXPECT_FALSE(pathExists(updateResultPath(state_)));
+  EXPECT_FALSE(pathExists(updateHealthPath(state_))) << "the mark is consumed";
+  EXPECT_EQ(stops_, 0);
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0].program, target_);
+  EXPECT_EQ(started_[0].arguments, (std::vector<std::string>{target_, "-name", "web"}));
+  EXPECT_EQ(started_[0].workingDirectory, dirName(target_));
+  EXPECT_EQ(healthVariable(started_[0]), updateHealthPath(state_));
+  EXPECT_EQ(started_[0].outputPath, joinPath(dirName(target_), "korvel-agent-update.log"));
+}
+
+// Every way a new version can fail ends with the old one back in place,
+// started again with the same arguments, and the reason kept for it to
+// report.
+TEST_F(ApplyTest, FailingNewVersionIsRolledBack) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string why;
+    bool stopped;
+  } cases[] = {
+      {"exits at once", [this] { newScript_ = {-1, 0, 3}; }, "new version exited with status 3", false},
+      {"exits later", [this] { newScript_ = {-1, 4, 70}; }, "new version exited with status 70", false},
+      {"cannot start", [this] { newFails_ = true; }, "restart updated agent: exec format error", false},
+      {"stays silent", [] {}, "new version sent no heartbeat within 300ms", true},
+      {"staged bytes differ from the verified ones",
+       [this] { ASSERT_TRUE(writeFile(staged_, "tampered", executableMode).has_value()); },
+       "install update: update checksum does not match", false},
+      {"staged file missing", [this] { (void)removeFile(staged_); }, "install update: open ", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange();
+    auto applied = applyStagedUpdate(handOver_, settings_);
+    ASSERT_FALSE(applied.has_value());
+    const std::string error = "update rolled back: " + c.why;
+    EXPECT_TRUE(applied.error().message().starts_with(error)) << applied.error().message();
+    EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+    EXPECT_FALSE(pathExists(target_ + ".new"));
+    EXPECT_EQ(stops_, c.stopped ? 1 : 0);
+
+    // The old agent runs again, unwatched, with its own arguments.
+    ASSERT_FALSE(started_.empty());
+    const ProcessSpec& old = started_.back();
+    EXPECT_EQ(old.program, target_);
+    EXPECT_EQ(old.arguments, (std::vector<std::string>{target_, "-name", "web"}));
+    EXPECT_EQ(healthVariable(old), std::nullopt);
+
+    auto kept = readFile(updateResultPath(state_));
+    ASSERT_TRUE(kept.has_value());
+    std::map<std::string, std::string> result;
+    auto parsed = json::parseStrict(*kept);
+    ASSERT_TRUE(parsed.has_value()) << *kept;
+    for (json::Value member : parsed->root().children()) result[std::string(member.key())] = member.text();
+    EXPECT_EQ(result.size(), 3u) << *kept;
+    EXPECT_EQ(result["id"], "cmd-9");
+    EXPECT_EQ(result["status"], "failed");
+    EXPECT_EQ(result["error"], applied.error().message());
+    TearDown();
+    started_.clear();
+    waited_.clear();
+    newScript_ = {};
+    newFails_ = false;
+    stops_ = 0;
+  }
+}
+
+// An agent that outlasts the wait keeps its executable; once it is gone (or
+// after a last, longer wait) it is started again, unchanged, and reports why.
+TEST_F(ApplyTest, AgentThatDoesNotEndKeepsItsExecutable) {
+  settings_.waitForExit = [this](long long pid, Clock::duration limit) -> Status {
+    waited_.emplace_back(pid, limit);
+    EXPECT_TRUE(started_.empty()) << "started while the old agent may still run";
+    return fail("process 4242 still runs after " + formatDuration(std::chrono::duration_cast<Duration>(limit)));
+  };
+  auto applied = applyStagedUpdate(handOver_, settings_);
+  ASSERT_FALSE(applied.has_value());
+  const std::string error = "wait for running agent 4242: process 4242 still runs after 30s";
+  EXPECT_EQ(applied.error().message(), error);
+  EXPECT_EQ(waited_, (std::vector<std::pair<long long, Clock::duration>>{{4242, 30s}, {4242, 600s}}));
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_FALSE(pathExists(backup_));
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0].arguments, (std::vector<std::string>{target_, "-name", "web"}));
+  EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find("\"error\":\"" + error + "\""), std::string::npos);
 }
 
 TEST_F(ApplyTest, BadArgumentsTouchNothing) {
-  bool asked = false;
-  settings_.executablePath = [&asked]() -> Result<std::string> {
-    asked = true;
-    return std::string("x");
-  };
   for (auto [target, pid] : {std::pair<std::string, long long>{target_, 0}, {target_, -5}, {"", 42}}) {
-    auto applied = applyStagedUpdate(target, pid, settings_);
+    handOver_.target = target;
+    handOver_.waitPID = pid;
+    auto applied = applyStagedUpdate(handOver_, settings_);
     ASSERT_FALSE(applied.has_value());
     EXPECT_EQ(applied.error().message(), "invalid update helper arguments");
   }
-  EXPECT_FALSE(asked);
-  EXPECT_EQ(readFile(target_).value_or(""), "old agent");
+  EXPECT_TRUE(waited_.empty());
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
   EXPECT_FALSE(pathExists(backup_));
 }
 
-TEST_F(ApplyTest, OwnPathUnavailable) {
-  settings_.executablePath = []() -> Result<std::string> { return fail("GetModuleFileName: gone"); };
-  auto applied = applyStagedUpdate(target_, 42, settings_);
-  ASSERT_FALSE(applied.has_value());
-  EXPECT_EQ(applied.error().message(), "GetModuleFileName: gone");
-  EXPECT_EQ(readFile(target_).value_or(""), "old agent");
+// A relative state path is the agent's, which runs in the executable's
+// folder: the result goes there, whatever the helper's working directory.
+TEST_F(ApplyTest, RelativeStatePathIsTheAgentsFolder) {
+  handOver_.statePath = "agent.json";
+  newScript_ = {-1, 0, 1};
+  ASSERT_FALSE(applyStagedUpdate(handOver_, settings_).has_value());
+  EXPECT_TRUE(pathExists(updateResultPath(pathText(dir_ / "agent.json"))));
+  EXPECT_EQ(healthVariable(started_.front()), updateHealthPath(pathText(dir_ / "agent.json")));
 }
 
-TEST_F(ApplyTest, LockedTargetIsRetriedUntilTheDeadline) {
-  ASSERT_TRUE(writeFile(backup_, "agent from the update before", executableMode).has_value());
-  ASSERT_TRUE(writeFile(staged_, "new agent", executableMode).has_value());
-  refuseRenames(-1);
-  auto applied = applyStagedUpdate(target_, 4242, settings_);
-  ASSERT_FALSE(applied.has_value());
-  EXPECT_EQ(applied.error().message(),
-            "wait for running agent 4242: rename " + target_ + " " + backup_ + ": text file busy");
-  // Attempts at 0, 0.5, ... 30 s are all within the deadline; the one at
-  // 30.5 s is past it and ends the wait.
-  EXPECT_EQ(renames_, 62);
-  EXPECT_EQ(pauses_.size(), 61u);
-  for (auto pause : pauses_) EXPECT_EQ(pause, 500ms);
-  EXPECT_EQ(readFile(target_).value_or(""), "old agent");
-  EXPECT_FALSE(pathExists(backup_)) << "the earlier backup was removed";
-}
+// The helper cut off at any step of its file work (power loss, a killed
+// process): from that step on nothing more reaches the disk. Writes at the
+// cut get only half their bytes through.
+class CutOffFiles final : public SwapFiles {
+ public:
+  explicit CutOffFiles(int cutAt) : cutAt_(cutAt) {}
 
-TEST_F(ApplyTest, TargetFreedDuringTheWaitIsReplaced) {
-  ASSERT_TRUE(writeFile(staged_, "new agent", executableMode).has_value());
-  refuseRenames(3);
-  settings_.start = [](const ProcessSpec&) -> Status { return {}; };
-  ASSERT_TRUE(applyStagedUpdate(target_, 42, settings_).has_value());
-  EXPECT_EQ(pauses_.size(), 3u);
-  EXPECT_EQ(readFile(target_).value_or(""), "new agent");
-  EXPECT_EQ(readFile(backup_).value_or(""), "old agent");
-}
+  bool reached() const { return steps_ > cutAt_; }
 
-TEST_F(ApplyTest, OwnExecutableMissingPutsTheOldOneBack) {
-  helper_ = pathText(dir_ / "vanished.exe.update");
-  auto applied = applyStagedUpdate(target_, 42, settings_);
-  ASSERT_FALSE(applied.has_value());
-  EXPECT_TRUE(applied.error().message().starts_with("open "))
-      << "the open error, without prefix: " << applied.error().message();
-  EXPECT_TRUE(applied.error().is(ErrorKind::notFound));
-  EXPECT_EQ(readFile(target_).value_or(""), "old agent");
-  EXPECT_FALSE(pathExists(backup_));
-}
+  Result<std::unique_ptr<File>> openForCopy(const std::string& path) override {
+    if (cut()) return fail(std::string("cut off"));
+    return SwapFiles::openForCopy(path);
+  }
+  Result<std::unique_ptr<File>> createNew(const std::string& path, unsigned mode) override {
+    if (cut()) return fail(std::string("cut off"));
+    auto file = SwapFiles::createNew(path, mode);
+    if (!file) return file;
+    return std::unique_ptr<File>(std::make_unique<CutOffFile>(std::move(*file), this));
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    if (cut()) return fail(std::string("cut off"));
+    return SwapFiles::rename(from, to);
+  }
+  Status remove(const std::string& path) override {
+    if (cut()) return fail(std::string("cut off"));
+    return SwapFiles::remove(path);
+  }
 
-TEST_F(ApplyTest, FailingRestartPutsTheOldOneBack) {
-  // The new "executable" cannot be run: the real start fails.
-  ASSERT_TRUE(writeFile(staged_, "not a program\n", executableMode).has_value());
-  auto applied = applyStagedUpdate(target_, 42, settings_);
-  ASSERT_FALSE(applied.has_value());
-  EXPECT_TRUE(applied.error().message().starts_with("restart updated agent: start " + target_ + ": "))
-      << applied.error().message();
-  EXPECT_EQ(readFile(target_).value_or(""), "old agent");
-  EXPECT_FALSE(pathExists(backup_));
-  EXPECT_TRUE(pathExists(staged_)) << "the staged file stays";
+ private:
+  struct CutOffFile final : File {
+    CutOffFile(std::unique_ptr<File> inner, CutOffFiles* owner) : inner(std::move(inner)), owner(owner) {}
+    Status write(std::string_view data) override {
+      if (owner->cut()) {
+        (void)inner->write(data.substr(0, data.size() / 2));
+        return fail(std::string("cut off"));
+      }
+      return inner->write(data);
+    }
+    Result<size_t> read(char* buffer, size_t size) override { return inner->read(buffer, size); }
+    Status close() override {
+      if (owner->cut()) return fail(std::string("cut off"));
+      return inner->close();
+    }
+    Status sync() override {
+      if (owner->cut()) return fail(std::string("cut off"));
+      return inner->sync();
+    }
+    std::unique_ptr<File> inner;
+    CutOffFiles* owner;
+  };
+
+  bool cut() { return steps_++ >= cutAt_; }
+
+  int cutAt_;
+  int steps_ = 0;
+};
+
+TEST_F(ApplyTest, TargetIsWholeWhereverTheHelperIsCutOff) {
+  // Large enough for the copies to take several writes.
+  const std::string oldBytes(300000, 'o');
+  const std::string newBytes = std::string(200000, 'n') + "end";
+  for (int cutAt = 0;; ++cutAt) {
+    SCOPED_TRACE("cut off at step " + std::to_string(cutAt));
+    ASSERT_TRUE(writeFile(target_, oldBytes, executableMode).has_value());
+    ASSERT_TRUE(writeFile(staged_, newBytes, executableMode).has_value());
+    (void)removeFile(backup_);
+    handOver_.sha256 = digestOf(newBytes);
+    auto files = std::make_shared<CutOffFiles>(cutAt);
+    settings_.files = files;
+    newScript_.healthyAt = 0;
+    started_.clear();
+    (void)applyStagedUpdate(handOver_, settings_);
+
+    // What the next boot finds: a whole executable, old or new.
+    auto found = readFile(target_);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(*found == oldBytes || *found == newBytes) << found->size() << " bytes";
+    // Once it is the new one, the old one is whole beside it.
+    if (*found == newBytes) {
+      EXPECT_EQ(readFile(backup_).value_or(""), oldBytes);
+    }
+    if (!files->reached()) break;  // the run never got to this step: all steps done
+  }
 }
 
 }  // namespace

@@ -4,19 +4,28 @@
 // KORVEL_ARGV_REPORT, as one JSON
 // object, in the file named by KORVEL_REPORT_FILE or else in
 // "argv-report.json" in its working directory. Exits with status 0 when the
-// report was written.
+// report was written. With KORVEL_REPORT_WAIT it first waits until the
+// file that names exists.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "base/platform.h"
 #include "update/launch.h"
+#include "update/update.h"
 
 using namespace korvel;
 
 int main() {
+  // Asked to, it first waits for a file, standing in for an agent that
+  // keeps running.
+  if (auto wait = getEnv("KORVEL_REPORT_WAIT")) {
+    while (!pathExists(*wait)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::error_code ec;
   std::u8string cwd = std::filesystem::current_path(ec).u8string();
   auto arguments = processArguments();
@@ -31,6 +40,8 @@ int main() {
   writer.beginArray();
   for (const std::string& argument : *arguments) writer.string(argument);
   writer.endArray();
+  writer.key("argsEncoded");
+  writer.string(encodeUpdateArguments(*arguments));
   writer.key("updateArgs");
   if (auto value = getEnv("KORVEL_UPDATE_ARGS")) {
     writer.string(*value);

@@ -21,13 +21,17 @@ struct ArgvReport {
   std::vector<std::string> args;
   std::optional<std::string> updateArgs;
   std::optional<std::string> argvReport;  // KORVEL_ARGV_REPORT as the program saw it
+  // The arguments as KORVEL_UPDATE_ARGS would carry them: byte for byte,
+  // also where they are not UTF-8 text.
+  std::string argsEncoded;
 };
 
 inline Status decodeValue(json::Value value, ArgvReport& out, std::string_view name) {
-  return json::decodeObject(value,
-                            {json::field("cwd", out.cwd), json::field("args", out.args),
-                             json::field("updateArgs", out.updateArgs), json::field("argvReport", out.argvReport)},
-                            name);
+  return json::decodeObject(
+      value,
+      {json::field("cwd", out.cwd), json::field("args", out.args), json::field("updateArgs", out.updateArgs),
+       json::field("argvReport", out.argvReport), json::field("argsEncoded", out.argsEncoded)},
+      name);
 }
 
 // The stand-in's executable, as the test runner names it.
