@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "base/path.h"
 
@@ -80,6 +83,48 @@ TEST_F(FilesTest, RenameReplacesAndStreamsCopy) {
     got.append(buffer, *n);
   }
   EXPECT_EQ(got, "abcdef");
+}
+
+// A reader, or the next start after a crash, sees the old content or the
+// new one, never a file cut short; nothing is left beside the file.
+TEST_F(FilesTest, ReplaceNeverShowsAPartialFile) {
+  ASSERT_TRUE(makeDirs(dir_.string()).has_value());
+  const std::string path = at("agent.json");
+  const std::string contents[] = {std::string(20000, 'a'), std::string(3, 'b')};
+  ASSERT_TRUE(replaceFile(path, contents[0]).has_value());
+  std::atomic<bool> done{false};
+  std::vector<std::string> torn;
+  std::thread reader([&] {
+    while (!done) {
+      auto got = readFile(path);
+      // A read that meets the rename may fail to open on some systems;
+      // what it reads must be whole.
+      if (got && *got != contents[0] && *got != contents[1]) torn.push_back(got->substr(0, 16));
+    }
+  });
+  for (int i = 0; i < 400; ++i) {
+    auto replaced = replaceFile(path, contents[i % 2]);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+  }
+  done = true;
+  reader.join();
+  EXPECT_TRUE(torn.empty()) << torn.size() << " reads saw a partial file, first " << torn.front();
+  EXPECT_EQ(readFile(path).value(), contents[1]);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a temporary file is left";
+}
+
+TEST_F(FilesTest, AFailedReplaceKeepsTheOldFileAndLeavesNothingBehind) {
+  ASSERT_TRUE(makeDirs(at("folder.json")).has_value());
+  auto replaced = replaceFile(at("folder.json"), "new");
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_NE(replaced.error().message().find("folder.json"), std::string::npos) << replaced.error().message();
+  EXPECT_TRUE(fs::is_directory(at("folder.json")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a temporary file is left";
+
+  auto missing = replaceFile(at("no/such/folder/f"), "new");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(ErrorKind::notFound)) << missing.error().message();
+  EXPECT_NE(missing.error().message().find("no/such/folder/f"), std::string::npos) << missing.error().message();
 }
 
 }  // namespace
