@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "net/http_testing.h"
 
 namespace korvel {
@@ -121,6 +122,56 @@ TEST_F(HttpClientTest, PostSendsBodyAndHeadersAsGivenOverHttpAndHttps) {
     ASSERT_TRUE(encoding);
     EXPECT_NE(encoding->find("gzip"), std::string::npos);
   }
+}
+
+// A line break in a header value would let it end the line and add headers
+// of its own (a device token "t\r\nX-Admin: 1"): no such request is sent.
+TEST_F(HttpClientTest, HeaderFieldsThatWouldBreakTheLineAreRefused) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Authorization", "Bearer t\r\nX-Injected: 1", "invalid header field value for \"Authorization\""},
+      {"Authorization", "Bearer t\nX-Injected: 1", "invalid header field value for \"Authorization\""},
+      {"Authorization", "Bearer t\rX-Injected: 1", "invalid header field value for \"Authorization\""},
+      {"Authorization", std::string("Bearer t\0X", 10), "invalid header field value for \"Authorization\""},
+      {"X-Name\r\nX-Injected", "1", "invalid header field name \"X-Name\\r\\nX-Injected\""},
+      {"X Name", "1", "invalid header field name \"X Name\""},
+      {"", "1", "invalid header field name \"\""},
+  };
+  auto client = newClient();
+  for (const std::string& url : {servers.http("/echo"), servers.https("/echo")}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(url + " " + quote(c.name) + ": " + quote(c.value));
+      HttpHeaders headers;
+      headers.add(c.name, c.value);
+      auto got = fetch(*client, "POST", url, std::string("{}"), headers);
+      ASSERT_FALSE(got) << "sent: " << got->body;
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+      EXPECT_EQ(got.error().message().find("Bearer"), std::string::npos) << "the value may be a credential";
+    }
+    HttpHeaders fine;
+    fine.set("Authorization", "Bearer t");
+    auto got = fetch(*client, "POST", url, std::string("{}"), fine);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(parseEcho(got->body).header("authorization"), "Bearer t");
+  }
+}
+
+// Only the canonical spellings of an address are checked as addresses;
+// any other spelling that still dials 127.0.0.1 is a name, which no
+// certificate of the test CA holds, so the connection fails.
+TEST_F(HttpClientTest, UnusualAddressSpellingsDoNotPassTheCertificateCheck) {
+  auto client = newClient();
+  for (std::string host : {"127.1", "2130706433", "0x7f.1", "0x7f000001", "0177.0.0.1", "127.0.0.01"}) {
+    SCOPED_TRACE(host);
+    auto got = fetch(*client, "GET", servers.https("/echo", host));
+    EXPECT_FALSE(got) << "accepted a certificate for 127.0.0.1 and localhost as " << host;
+  }
+  auto canonical = fetch(*client, "GET", servers.https("/echo", "127.0.0.1"));
+  EXPECT_TRUE(canonical) << canonical.error().message();
 }
 
 TEST_F(HttpClientTest, EmptyBodyIsSentWithZeroLengthAndGetWithoutBody) {

@@ -1,10 +1,11 @@
 // What the POSIX transport does on its own that WinHTTP under Wine cannot
-// show: it passes over interim answers and replaces a kept connection that
-// the server dropped just as it was reused.
+// show: it passes over interim answers, replaces a kept connection that the
+// server closed while it was idle and never sends a request twice.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "net/http_client.h"
 #include "net/http_testing.h"
@@ -64,11 +65,24 @@ TEST_F(HttpPosixTest, InterimAnswersArePassedOver) {
   }
 }
 
-TEST_F(HttpPosixTest, AKeptConnectionTheServerDropsIsReplacedUnnoticed) {
+// A kept connection the server closed while it was idle is replaced
+// before the request goes out.
+TEST_F(HttpPosixTest, AKeptConnectionTheServerClosedIsReplacedUnnoticed) {
+  HttpClientOptions options;
+  options.timeout = 10s;
+  HttpClient observer(makePlatformTransport(), std::move(options));
   for (const std::string& base : {servers.http(""), servers.https("")}) {
     SCOPED_TRACE(base);
-    auto first = post(*client, base + "/drop-next", "{}");
+    auto first = post(*client, base + "/close-after", "{}");
     ASSERT_TRUE(first) << first.error().message();
+    // Until the server has closed it, the connection is still in use.
+    for (auto until = Clock::now() + 30s;;) {
+      auto closed = post(observer, servers.http("/closed?connection=" + std::to_string(first->connection)), "");
+      ASSERT_TRUE(closed) << closed.error().message();
+      if (nlohmann::json::parse(closed->body).value("closed", false)) break;
+      ASSERT_LT(Clock::now(), until) << "the server never closed the connection";
+      std::this_thread::sleep_for(10ms);
+    }
     auto second = post(*client, base + "/echo", "again");
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(second->echoedBody, "again");
@@ -76,6 +90,22 @@ TEST_F(HttpPosixTest, AKeptConnectionTheServerDropsIsReplacedUnnoticed) {
     auto third = post(*client, base + "/echo", "{}");
     ASSERT_TRUE(third) << third.error().message();
     EXPECT_EQ(third->connection, second->connection) << "the new connection is kept";
+  }
+}
+
+// Once the request went out on a kept connection, the server may have acted
+// on it (an enrollment): a close without an answer fails the exchange, and
+// the request is not sent again on a fresh connection.
+TEST_F(HttpPosixTest, ARequestThatWentOutIsNeverSentTwice) {
+  for (const std::string& base : {servers.http(""), servers.https("")}) {
+    SCOPED_TRACE(base);
+    auto first = post(*client, base + "/drop-next", "{}");
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = post(*client, base + "/echo", "enroll once");
+    EXPECT_FALSE(second) << "sent again on connection " << second->connection << " after " << first->connection;
+    auto third = post(*client, base + "/echo", "{}");
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_GT(third->connection, first->connection);
   }
 }
 
