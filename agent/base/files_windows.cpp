@@ -133,10 +133,16 @@ Status replaceFile(const std::string& path, std::string_view data, unsigned /*mo
   if (auto written = file.write(data); !written) return abandon(std::move(written.error()));
   if (!FlushFileBuffers(h)) return abandon(windowsError("flush", path, GetLastError()));
   if (auto closed = file.close(); !closed) return abandon(std::move(closed.error()));
-  if (!MoveFileExW(temp.c_str(), wide->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return abandon(windowsError("rename", path, GetLastError()));
+  // A file someone has open (a reader, a virus scanner, a backup) cannot be
+  // replaced for that moment: the move is tried again for up to a second.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(temp.c_str(), wide->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 50) {
+      return abandon(windowsError("rename", path, error));
+    }
+    Sleep(20);
   }
-  return {};
 }
 
 Status makeDirs(const std::string& path) {

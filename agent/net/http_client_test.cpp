@@ -160,20 +160,6 @@ TEST_F(HttpClientTest, HeaderFieldsThatWouldBreakTheLineAreRefused) {
   }
 }
 
-// Only the canonical spellings of an address are checked as addresses;
-// any other spelling that still dials 127.0.0.1 is a name, which no
-// certificate of the test CA holds, so the connection fails.
-TEST_F(HttpClientTest, UnusualAddressSpellingsDoNotPassTheCertificateCheck) {
-  auto client = newClient();
-  for (std::string host : {"127.1", "2130706433", "0x7f.1", "0x7f000001", "0177.0.0.1", "127.0.0.01"}) {
-    SCOPED_TRACE(host);
-    auto got = fetch(*client, "GET", servers.https("/echo", host));
-    EXPECT_FALSE(got) << "accepted a certificate for 127.0.0.1 and localhost as " << host;
-  }
-  auto canonical = fetch(*client, "GET", servers.https("/echo", "127.0.0.1"));
-  EXPECT_TRUE(canonical) << canonical.error().message();
-}
-
 TEST_F(HttpClientTest, EmptyBodyIsSentWithZeroLengthAndGetWithoutBody) {
   auto client = newClient();
   auto post = fetch(*client, "POST", servers.http("/echo"), std::string());
@@ -441,7 +427,7 @@ TEST_F(HttpClientTest, OneConnectionServesConsecutiveRequests) {
 // connection the server closed after a body is never taken up again.
 TEST_F(HttpClientTest, BodiesOfEveryFramingArriveWhole) {
   auto client = newClient();
-  for (const std::string& path : {"/chunked?size=7", "/chunked?size=1", "/until-close", "/http10", "/echo"}) {
+  for (std::string_view path : {"/chunked?size=7", "/chunked?size=1", "/until-close", "/http10", "/echo"}) {
     for (const std::string& url : {servers.http(path), servers.https(path)}) {
       SCOPED_TRACE(url);
       auto got = fetch(*client, "POST", url, std::string("framed body"));

@@ -65,6 +65,20 @@ TEST_F(HttpPosixTest, InterimAnswersArePassedOver) {
   }
 }
 
+// Only the canonical spellings of an address are checked as addresses;
+// any other spelling that still dials 127.0.0.1 is a name, which no
+// certificate of the test CA holds, so the connection fails. (WinHTTP checks
+// the host as written; under Wine these names go to the DNS resolver first.)
+TEST_F(HttpPosixTest, UnusualAddressSpellingsDoNotPassTheCertificateCheck) {
+  for (std::string host : {"127.1", "2130706433", "0x7f.1", "0x7f000001", "0177.0.0.1", "127.0.0.01"}) {
+    SCOPED_TRACE(host);
+    auto got = post(*client, servers.https("/echo", host), "{}");
+    EXPECT_FALSE(got) << "accepted a certificate for 127.0.0.1 and localhost as " << host;
+  }
+  auto canonical = post(*client, servers.https("/echo", "127.0.0.1"), "{}");
+  EXPECT_TRUE(canonical) << canonical.error().message();
+}
+
 // A kept connection the server closed while it was idle is replaced
 // before the request goes out.
 TEST_F(HttpPosixTest, AKeptConnectionTheServerClosedIsReplacedUnnoticed) {
