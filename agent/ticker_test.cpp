@@ -25,6 +25,30 @@ TEST(Ticker, KeepsRhythmAndHoldsAtMostOnePendingTick) {
   EXPECT_EQ(ticker.next(), t0 + 25s);
 }
 
+// An interval near the largest duration is valid: its ticks lie beyond the
+// clock's end, so none is ever due, rather than one at every wait.
+TEST(Ticker, IntervalsNearTheLargestDurationNeverTick) {
+  for (Clock::duration period : {Clock::duration(2562047h + 47min), Clock::duration::max()}) {
+    SCOPED_TRACE(period.count());
+    const auto start = Clock::now();
+    Ticker ticker(period, start);
+    EXPECT_EQ(ticker.next(), Clock::time_point::max());
+    EXPECT_FALSE(ticker.take(start + 1h));
+    RunContext ctx;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(50ms);
+      ctx.cancel();
+    });
+    EXPECT_FALSE(ticker.wait(ctx)) << "a tick came instead of the cancellation";
+    canceller.join();
+  }
+  // A start late on the clock: the tick after a late take stays at the end.
+  const auto late = Clock::time_point::max() - 10s;
+  Ticker ticker(8s, late);
+  EXPECT_TRUE(ticker.take(late + 9s));
+  EXPECT_EQ(ticker.next(), Clock::time_point::max());
+}
+
 TEST(Ticker, WaitEndsAtOnceOnCancellation) {
   RunContext ctx;
   Ticker ticker(10min);

@@ -136,7 +136,9 @@ def _load_platform(name: str) -> Platform | str:
     if not platform.binary.is_file():
         return f"{name} agent binary not found at {platform.binary} (build it, or set {env_name})"
     if platform.windows:
-        _start_wineserver(platform)
+        problem = _start_wineserver(platform)
+        if problem:
+            return problem
     # A binary that answers -h with nothing at all and status 0 is the
     # placeholder entry point, not an agent yet.
     try:
@@ -161,24 +163,43 @@ def _find_wineserver() -> str | None:
     return "/usr/lib/wine/wineserver64" if os.access("/usr/lib/wine/wineserver64", os.X_OK) else None
 
 
-def _start_wineserver(platform: Platform) -> None:
+def _start_wineserver(platform: Platform) -> str | None:
     """Keeps one Wine server running for the whole session, started with its
     output on the null device, and lets a first program start Wine's helper
     processes the same way. Without that every agent start pays for a new
-    server and the helpers hold on to that agent's output."""
+    server and the helpers hold on to that agent's output.
+
+    The server must be persistent (-p): one that Wine starts on its own ends
+    a moment after its last program, and a program starting just then loses
+    it half-way ("wine client error:0: recvmsg: Connection reset by peer").
+    A server can only start for a prefix folder that exists, which on a
+    fresh clone it does not yet; and a server already running for the prefix
+    (not persistent) makes "wineserver -p" fail, so it is ended first.
+    Returns why the Windows platform cannot be tested, or None."""
     wineserver = _find_wineserver()
     if wineserver is None:
-        return
+        return "wineserver not found (set KORVEL_WINESERVER)"
     env = platform.environment()
-    started = subprocess.run([wineserver, "-p"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL).returncode == 0
-    if started:
-        _wineservers_started.append(platform)
+    assert platform.wineprefix
+    Path(platform.wineprefix).mkdir(parents=True, exist_ok=True)
+    # The server detaches and keeps what it inherits: its output goes to a
+    # file, never a pipe that would stay open.
+    with tempfile.TemporaryFile() as errors:
+        quiet = dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+        subprocess.run([wineserver, "-k"], **quiet)
+        errors.seek(0)
+        errors.truncate()
+        started = subprocess.run([wineserver, "-p"], **quiet)
+        if started.returncode != 0:
+            errors.seek(0)
+            return "cannot start a persistent wineserver: " + errors.read().decode(errors="replace").strip()
+    _wineservers_started.append(platform)
     try:
         subprocess.run(platform.command(["-h"]), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=180)
     except subprocess.TimeoutExpired:
         pass
+    return None
 
 
 def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:

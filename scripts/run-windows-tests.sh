@@ -57,6 +57,12 @@ exec unshare --mount --propagation private sh -c '
   bundle=$1 testdir=$2 mode=$3 root=$4
   shift 4
   mount --bind "$bundle" /etc/ssl/certs/ca-certificates.crt
+  # One persistent server for the whole run: a server Wine starts on its own
+  # ends a moment after its last program, and a test program starting just
+  # then loses it ("wine client error:0: recvmsg: Connection reset by
+  # peer"). It can only start for a prefix folder that exists.
+  mkdir -p "$WINEPREFIX"
+  wineserver -p || exit 1
   status=0
   if [ "$mode" = preset ]; then
     (cd "$root" && ctest --preset windows "$@") || status=$?

@@ -4,6 +4,8 @@
 #   presets, runs the unit tests on Linux, under AddressSanitizer/UBSan and
 #   under Wine, then the end-to-end tests against both binaries.
 # Prints each runner's summary and exits non-zero when anything failed.
+# Builds here fail on compiler warnings (KORVEL_WARNINGS_AS_ERRORS); a
+# local build without the option only shows them.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,7 +16,8 @@ export WINEDEBUG=-all
 mkdir -p build
 for preset in linux linux-asan windows; do
   echo "== build: $preset"
-  if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; } >"build/build-$preset.log" 2>&1; then
+  if ! { cmake --preset "$preset" -DKORVEL_WARNINGS_AS_ERRORS=ON >/dev/null && cmake --build --preset "$preset"; } \
+    >"build/build-$preset.log" 2>&1; then
     tail -n 60 "build/build-$preset.log"
     echo "build of $preset failed"
     exit 1
@@ -41,7 +44,7 @@ bash scripts/run-windows-tests.sh || failed+=("unit tests (windows under wine)")
 # a newer version number, in build/linux-next and build/windows-next.
 for preset in linux windows; do
   echo "== build: $preset-next (version 0.1.6, installed by the update tests)"
-  if { cmake --preset "$preset" -B "build/$preset-next" -DKORVEL_AGENT_VERSION=0.1.6 \
+  if { cmake --preset "$preset" -B "build/$preset-next" -DKORVEL_AGENT_VERSION=0.1.6 -DKORVEL_WARNINGS_AS_ERRORS=ON \
          -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCHMARKS=OFF >/dev/null &&
        cmake --build "build/$preset-next" --target korvel-agent; } >"build/build-$preset-next.log" 2>&1; then
     rm -f "build/build-$preset-next.log"

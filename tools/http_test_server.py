@@ -36,6 +36,11 @@ Behaviour is chosen by the path:
                             lines); with ?end=0 the head never ends and the
                             server waits instead
     /proxy-log              JSON list of the CONNECT targets seen so far
+    /drop-next              an echo, then the connection is closed after the
+                            next request arrives, without an answer
+    /close-after            an echo, then the connection is closed at once
+                            (while the answer claimed it stays open)
+    /closed?connection=N    {"closed": true} once connection N was closed
 
 A request in absolute form ("GET http://host/path") is served as a proxy
 would: the path decides as above and "proxied" is true in the echo. CONNECT
@@ -60,6 +65,8 @@ import urllib.parse
 CONNECTION_IDS = itertools.count(1)
 CONNECT_LOG = []
 CONNECT_LOCK = threading.Lock()
+CLOSED = set()
+CLOSED_LOCK = threading.Lock()
 PORTS = {}
 
 
@@ -200,12 +207,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.answer(200, json.dumps(self.echo_document(body)).encode(), [("Content-Type", "application/json")])
         elif name == "drop-next":
-            # Answers, keeps the connection as if alive, then closes it on
-            # the next request without answering: what a server does when it
-            # times out an idle connection just as the client reuses it.
+            # Answers, keeps the connection as if alive, then closes it once
+            # the next request has arrived, without answering: the client
+            # cannot tell whether that request was acted upon.
             self.answer(200, json.dumps(self.echo_document(body)).encode(), [("Content-Type", "application/json")])
             self.rfile.readline()
             self.close_connection = True
+        elif name == "close-after":
+            # Answers as if keeping the connection alive, then closes it at
+            # once: an idle connection the server timed out. /closed tells
+            # when the close has been sent.
+            self.answer(200, json.dumps(self.echo_document(body)).encode(), [("Content-Type", "application/json")])
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            with CLOSED_LOCK:
+                CLOSED.add(self.connection_id)
+            self.close_connection = True
+        elif name == "closed":
+            with CLOSED_LOCK:
+                closed = int(query.get("connection", "0")) in CLOSED
+            self.answer(200, json.dumps({"closed": closed}).encode(), [("Content-Type", "application/json")])
         elif name == "hang":
             time.sleep(3600)
         elif name == "then-hang":

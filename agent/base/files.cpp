@@ -25,17 +25,4 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode) 
   return closed;
 }
 
-Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
-  const std::string fresh = path + ".tmp";
-  auto file = createNewFile(fresh, mode);
-  if (!file) return fail(file.error());
-  auto written = (*file)->write(data);
-  if (written) written = (*file)->sync();
-  auto closed = (*file)->close();
-  if (written && !closed) written = closed;
-  if (written) written = renameDurably(fresh, path);
-  if (!written) (void)removeFile(fresh);
-  return written;
-}
-
 }  // namespace korvel

@@ -3,7 +3,8 @@
 // File-system services with the agent's conventions: folders it creates get
 // mode 0700, data files 0600 and executables 0700, applied only when they are
 // created (an existing file keeps its permissions when rewritten). Files are
-// rewritten in place: created if missing, truncated, written, closed. Removing
+// rewritten in place (created if missing, truncated, written, closed), or
+// replaced whole by replaceFile where a torn write must never show. Removing
 // a file that does not exist is success. Errors carry the operation and path
 // in the system's wording ("open /x/agent.json: no such file or directory")
 // and are of kind notFound when the file or a folder on the way is missing.
@@ -30,6 +31,14 @@ Result<std::string> readFile(const std::string& path);
 // Writes `data` to `path` in place: creates it with `mode` when missing,
 // truncates it when present. A write error wins over a close error.
 Status writeFile(const std::string& path, std::string_view data, unsigned mode = dataFileMode);
+
+// Replaces the file at `path` with one holding `data`, never leaving a
+// half-written file behind: the data goes to a fresh file beside it, is
+// flushed to disk and then renamed over `path` in one step, so a crash or a
+// full disk leaves the old content or the new, nothing in between. The new
+// file gets the permissions of the one it replaces, or `mode` when there
+// was none. Errors name `path`; no temporary file is left behind.
+Status replaceFile(const std::string& path, std::string_view data, unsigned mode = dataFileMode);
 
 // Creates a folder and its missing parents with mode 0700; an existing
 // folder is success. An empty path (the working directory) is success.
@@ -71,11 +80,6 @@ Result<std::unique_ptr<File>> createNewFile(const std::string& path, unsigned mo
 // rename itself durable (the folder is flushed on POSIX; write-through on
 // Windows).
 Status renameDurably(const std::string& from, const std::string& to);
-
-// Replaces the file at `path` as a whole: the data goes to a fresh file
-// beside it (`path` + ".tmp"), is flushed, and is renamed over `path`, so a
-// reader sees the old content or the new, never a mix.
-Status replaceFile(const std::string& path, std::string_view data, unsigned mode = dataFileMode);
 
 // Opens an existing file for reading only.
 // openFileDenyWrite does the same, and on Windows keeps everyone, this

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -98,6 +99,47 @@ Result<std::unique_ptr<File>> openFile(const std::string& path) {
 }
 
 Result<std::unique_ptr<File>> openFileDenyWrite(const std::string& path) { return openFile(path); }
+
+Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  struct stat existing{};
+  const bool replacing = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  // A fresh name in the same folder, so the rename stays on one file system.
+  static std::atomic<unsigned> counter{0};
+  std::string temp;
+  int fd = -1;
+  while (fd < 0) {
+    temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : static_cast<mode_t>(mode));
+    if (fd < 0 && errno != EEXIST) return fail(osError("open", path, errno));
+  }
+  PosixFile file(fd, path);
+  auto abandon = [&](Error error) -> Status {
+    file.close();
+    ::unlink(temp.c_str());
+    return fail(std::move(error));
+  };
+  if (replacing) {
+    // The permissions, owner and group the replaced file had (the owner
+    // only where we may set it).
+    if (::fchmod(fd, existing.st_mode & 07777) != 0) return abandon(osError("chmod", path, errno));
+    if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+      [[maybe_unused]] int ignored = ::fchown(fd, existing.st_uid, existing.st_gid);
+    }
+  }
+  if (auto written = file.write(data); !written) return abandon(std::move(written.error()));
+  if (::fsync(fd) != 0) return abandon(osError("sync", path, errno));
+  if (auto closed = file.close(); !closed) return abandon(std::move(closed.error()));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(osError("rename", path, errno));
+  // The rename itself reaches the disk with the folder; where the file
+  // system cannot sync folders the rename stands all the same.
+  std::string folder = dirName(path);
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
 
 Status makeDirs(const std::string& path) {
   if (path.empty()) return {};

@@ -81,5 +81,22 @@ TEST(FilesPosix, NewFilesAreNeverOldOnes) {
   fs::remove_all(dir);
 }
 
+TEST(FilesPosix, ReplacedFilesKeepTheirPermissions) {
+  fs::path dir = fs::temp_directory_path() / "korvel-files-replace-modes";
+  fs::remove_all(dir);
+  ASSERT_TRUE(makeDirs(dir.string()).has_value());
+  mode_t old = ::umask(0);
+  std::string file = (dir / "agent.json").string();
+  ASSERT_TRUE(replaceFile(file, "x").has_value());
+  EXPECT_EQ(modeOf(file), 0600u) << "a new file gets the mode asked for";
+  for (mode_t mode : {0640u, 0604u, 0400u}) {
+    ::chmod(file.c_str(), mode);
+    ASSERT_TRUE(replaceFile(file, "y").has_value());
+    EXPECT_EQ(modeOf(file), mode) << "the replaced file's permissions are kept";
+  }
+  ::umask(old);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace korvel

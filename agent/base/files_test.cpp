@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "base/path.h"
 
@@ -60,10 +64,11 @@ TEST_F(FilesTest, ReplaceFileSwapsWholeContent) {
   ASSERT_TRUE(makeDirs(dir_.string()).has_value());
   ASSERT_TRUE(replaceFile(at("result"), "first").has_value());
   EXPECT_EQ(readFile(at("result")).value_or(""), "first");
-  ASSERT_TRUE(writeFile(at("result.tmp"), "stale temporary").has_value());
   ASSERT_TRUE(replaceFile(at("result"), "second").has_value());
   EXPECT_EQ(readFile(at("result")).value_or(""), "second");
-  EXPECT_FALSE(pathExists(at("result.tmp")));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"result"}) << "no temporary file stays behind";
   auto missingFolder = replaceFile(at("no-such-folder/result"), "x");
   ASSERT_FALSE(missingFolder.has_value());
   EXPECT_TRUE(missingFolder.error().is(ErrorKind::notFound)) << missingFolder.error().message();
@@ -95,6 +100,52 @@ TEST_F(FilesTest, RenameReplacesAndStreamsCopy) {
     got.append(buffer, *n);
   }
   EXPECT_EQ(got, "abcdef");
+}
+
+// A reader, or the next start after a crash, sees the old content or the
+// new one, never a file cut short; nothing is left beside the file.
+TEST_F(FilesTest, ReplaceNeverShowsAPartialFile) {
+  ASSERT_TRUE(makeDirs(dir_.string()).has_value());
+  const std::string path = at("agent.json");
+  const std::string contents[] = {std::string(20000, 'a'), std::string(3, 'b')};
+  ASSERT_TRUE(replaceFile(path, contents[0]).has_value());
+  std::atomic<bool> done{false};
+  std::vector<std::string> torn;
+  std::thread reader([&] {
+    while (!done) {
+      auto got = readFile(path);
+      // A read that meets the rename may fail to open on some systems;
+      // what it reads must be whole.
+      if (got && *got != contents[0] && *got != contents[1]) torn.push_back(got->substr(0, 16));
+      // Windows cannot replace a file while it is open: the reader leaves
+      // it closed for a moment between reads, as every real reader does.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < 400; ++i) {
+    auto replaced = replaceFile(path, contents[i % 2]);
+    EXPECT_TRUE(replaced.has_value()) << replaced.error().message();
+    if (!replaced) break;
+  }
+  done = true;
+  reader.join();
+  EXPECT_TRUE(torn.empty()) << torn.size() << " reads saw a partial file, first " << torn.front();
+  EXPECT_EQ(readFile(path).value(), contents[1]);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a temporary file is left";
+}
+
+TEST_F(FilesTest, AFailedReplaceKeepsTheOldFileAndLeavesNothingBehind) {
+  ASSERT_TRUE(makeDirs(at("folder.json")).has_value());
+  auto replaced = replaceFile(at("folder.json"), "new");
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_NE(replaced.error().message().find("folder.json"), std::string::npos) << replaced.error().message();
+  EXPECT_TRUE(fs::is_directory(at("folder.json")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a temporary file is left";
+
+  auto missing = replaceFile(at("no/such/folder/f"), "new");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(ErrorKind::notFound)) << missing.error().message();
+  EXPECT_NE(missing.error().message().find("no/such/folder/f"), std::string::npos) << missing.error().message();
 }
 
 }  // namespace

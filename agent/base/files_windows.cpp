@@ -1,6 +1,9 @@
 #include "base/files.h"
 
+#include <aclapi.h>
 #include <windows.h>
+
+#include <atomic>
 
 #include "base/path.h"
 #include "base/unicode_windows.h"
@@ -102,6 +105,71 @@ Result<std::unique_ptr<File>> openFileDenyWrite(const std::string& path) {
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
   return std::make_unique<WindowsFile>(h, path);
+}
+
+namespace {
+
+// Gives the file open as `target` the access rules of the file at `source`:
+// its own entries, and whether it takes those of the folder. A file
+// rewritten in place keeps them; one renamed over it must too.
+DWORD copyAccessRules(const std::wstring& source, HANDLE target) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  DWORD error = GetNamedSecurityInfoW(source.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      &dacl, nullptr, &descriptor);
+  if (error != ERROR_SUCCESS) return error;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+  if (GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    what |= (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  }
+  error = SetSecurityInfo(target, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+  LocalFree(descriptor);
+  return error;
+}
+
+}  // namespace
+
+Status replaceFile(const std::string& path, std::string_view data, unsigned /*mode*/) {
+  auto wide = toUtf16(path);
+  if (!wide) return fail(Error("open " + path + ": " + wide.error().message()));
+  const bool replacing = GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
+  // A fresh name in the same folder, so the move stays on one volume.
+  static std::atomic<unsigned> counter{0};
+  std::wstring temp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  while (h == INVALID_HANDLE_VALUE) {
+    temp = *wide + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+    h = CreateFileW(temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+      return fail(windowsError("open", path, GetLastError()));
+    }
+  }
+  WindowsFile file(h, path);
+  auto abandon = [&](Error error) -> Status {
+    file.close();
+    DeleteFileW(temp.c_str());
+    return fail(std::move(error));
+  };
+  if (replacing) {
+    if (DWORD error = copyAccessRules(*wide, h); error != ERROR_SUCCESS) {
+      return abandon(windowsError("set permissions of", path, error));
+    }
+  }
+  if (auto written = file.write(data); !written) return abandon(std::move(written.error()));
+  if (!FlushFileBuffers(h)) return abandon(windowsError("flush", path, GetLastError()));
+  if (auto closed = file.close(); !closed) return abandon(std::move(closed.error()));
+  // A file someone has open (a reader, a virus scanner, a backup) cannot be
+  // replaced for that moment: the move is tried again for up to a second.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(temp.c_str(), wide->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 50) {
+      return abandon(windowsError("rename", path, error));
+    }
+    Sleep(20);
+  }
 }
 
 Status makeDirs(const std::string& path) {

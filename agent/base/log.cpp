@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/platform.h"
+#include "base/text.h"
 
 namespace korvel {
 
@@ -12,9 +13,14 @@ std::string formatLogLine(std::string_view message, std::chrono::system_clock::t
   char stamp[80];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Messages carry text from servers and files (reason phrases, pairing
+  // codes, versions): its control bytes are shown escaped, so the line
+  // stays one line and nothing reaches the terminal raw. One line feed at
+  // the end is the line's own.
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line = stamp;
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  line += escapeControls(message);
+  line.push_back('\n');
   return line;
 }
 

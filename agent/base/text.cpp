@@ -142,10 +142,9 @@ bool isPrintable(char32_t r) {
   return true;
 }
 
-}  // namespace
-
-std::string quote(std::string_view text) {
-  std::string out = "\"";
+// The %q escapes: non-printable characters and invalid UTF-8 bytes always,
+// the double quote and the backslash only inside quotes.
+void appendEscaped(std::string& out, std::string_view text, bool inQuotes) {
   char buf[16];
   for (size_t i = 0; i < text.size();) {
     DecodedRune r = decodeUtf8(text, i);
@@ -156,8 +155,11 @@ std::string quote(std::string_view text) {
       continue;
     }
     switch (r.rune) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"':
+      case '\\':
+        if (inQuotes) out += '\\';
+        out += static_cast<char>(r.rune);
+        break;
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
@@ -181,7 +183,21 @@ std::string quote(std::string_view text) {
     }
     i += r.size;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  appendEscaped(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false);
   return out;
 }
 

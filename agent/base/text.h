@@ -43,6 +43,13 @@ inline bool isBlank(std::string_view text) { return trimSpace(text).empty(); }
 // ("C:\\Users" for C:\Users).
 std::string quote(std::string_view text);
 
+// The text with the escapes of quote() for control characters, other
+// non-printable characters and invalid UTF-8, but without quotes around it
+// and with double quotes and backslashes left as they are: what a log line
+// shows of text it does not control, so that nothing in it can end the
+// line, forge another one or reach the terminal as an escape sequence.
+std::string escapeControls(std::string_view text);
+
 // Decodes one UTF-8 sequence at text[pos]. Returns the code point and its
 // length in bytes, or U+FFFD with length 1 for an invalid sequence.
 struct DecodedRune {

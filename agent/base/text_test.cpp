@@ -39,5 +39,22 @@ TEST(Text, QuotesWithBackslashEscapes) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(quote(input), expected);
 }
 
+TEST(Text, EscapesControlsWithoutQuoting) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Post \"https://x\": C:\\dir", "Post \"https://x\": C:\\dir"},  // quotes and backslashes stay
+      {"503 Busy\r\n2026/01/01 00:00:00 Agent paired", "503 Busy\\r\\n2026/01/01 00:00:00 Agent paired"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\a"},
+      {"tab\there\x7f", "tab\\there\\x7f"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\xC2\x9B"
+       "31m",
+       "\\u009b31m"},  // the C1 control sequence introducer
+      {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},
+      {"bad \xFF\xC3", "bad \\xff\\xc3"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(escapeControls(input), expected) << quote(input);
+}
+
 }  // namespace
 }  // namespace korvel

@@ -37,6 +37,7 @@ Result<enrollment> ensureEnrollment(const RunContext& ctx, const client& api, co
 
   agentIdentity identity{answer.AgentID, answer.DeviceToken, api.baseURL};
   if (!identity.valid() || answer.PairingCode.empty()) return fail("API returned incomplete enrollment");
+  if (!identity.sendable()) return fail("API returned an agent ID or device token holding a line break or NUL");
   if (auto saved = saveIdentity(statePath, identity); !saved) return wrapped("save agent identity: ", saved.error());
   return enrollment{identity, answer.PairingCode};
 }

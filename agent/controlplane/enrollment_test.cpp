@@ -137,6 +137,13 @@ TEST_F(EnrollmentTest, FailedAttemptsCarryTheirPrefixAndCause) {
       {false, 0, answer(200, R"({"agentId":"a","deviceToken":"t"})"), "API returned incomplete enrollment", 0},
       {false, 0, answer(200, R"({"agentId":"a","deviceToken":"","pairingCode":"P"})"),
        "API returned incomplete enrollment", 0},
+      // A token that would add headers to every later request.
+      {false, 0, answer(200, R"({"agentId":"a","deviceToken":"t\r\nX-Injected: 1","pairingCode":"P"})"),
+       "API returned an agent ID or device token holding a line break or NUL", 0},
+      {false, 0, answer(200, R"({"agentId":"a","deviceToken":"t\n","pairingCode":"P"})"),
+       "API returned an agent ID or device token holding a line break or NUL", 0},
+      {false, 0, answer(200, R"({"agentId":"a\u0000b","deviceToken":"t","pairingCode":"P"})"),
+       "API returned an agent ID or device token holding a line break or NUL", 0},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_);

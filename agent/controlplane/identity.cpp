@@ -32,6 +32,7 @@ Result<agentIdentity> loadIdentity(const std::string& path) {
   agentIdentity identity;
   if (auto decoded = json::decodeStrict(*content, identity); !decoded) return fail(std::move(decoded.error()));
   if (!identity.valid()) return fail("stored agent identity is incomplete");
+  if (!identity.sendable()) return fail("stored agent identity holds a line break or NUL");
   return identity;
 }
 
@@ -47,7 +48,9 @@ Status saveIdentity(const std::string& path, const agentIdentity& identity) {
   text += ",\n  \"apiUrl\": ";
   json::appendString(text, identity.APIURL);
   text += "\n}\n";
-  return writeFile(path, text, dataFileMode);
+  // Replaced whole: a crash or a full disk never leaves a torn identity,
+  // which the next start would reject and enroll anew.
+  return replaceFile(path, text, dataFileMode);
 }
 
 }  // namespace korvel

@@ -3,10 +3,12 @@
 // The identity store: the agent ID and device token issued at enrollment,
 // and the control plane that issued them, kept in one small JSON file (the
 // state file) from one run to the next. The store holds no copy: every load
-// reads the file anew, every save rewrites it whole, in place.
+// reads the file anew, every save replaces it whole (written beside it and
+// renamed over it, so it is never seen half-written).
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/path.h"
@@ -22,6 +24,14 @@ struct agentIdentity {
 
   // True when all three fields are non-empty; nothing else is examined.
   bool valid() const { return !AgentID.empty() && !DeviceToken.empty() && !APIURL.empty(); }
+
+  // True when the agent ID and the device token can go into a request as
+  // they are: neither holds CR, LF or NUL, which in the Authorization header
+  // would add headers of their own.
+  bool sendable() const {
+    constexpr std::string_view breaks("\r\n\0", 3);
+    return AgentID.find_first_of(breaks) == std::string::npos && DeviceToken.find_first_of(breaks) == std::string::npos;
+  }
 
   bool operator==(const agentIdentity&) const = default;
 };
@@ -42,7 +52,8 @@ std::optional<std::string> userConfigDir();
 
 // Reads the state file. On success the identity is valid. Errors: the read
 // error unchanged (ErrorKind::notFound for a missing file or folder), the
-// JSON reader's error, or "stored agent identity is incomplete".
+// JSON reader's error, "stored agent identity is incomplete", or "stored
+// agent identity holds a line break or NUL" (not sendable()).
 Result<agentIdentity> loadIdentity(const std::string& path);
 
 // Writes the state file, creating missing folders (0700) and the file (0600)

@@ -79,7 +79,9 @@ TEST_F(IdentityStoreTest, SavesTheFiveLineFormat) {
 TEST_F(IdentityStoreTest, SavedIdentitiesLoadBackUnchanged) {
   const agentIdentity identities[] = {
       {"a", "t", "https://api.example?x=1&y=2"},
-      {"agent \u00e9\U0001F600", "line\nbreak\ttab\x01", "http://h/\u2028<>"},
+      // Escaped on the way out, read back as they were; line breaks and NUL
+      // would make the identity unusable on the wire and are refused.
+      {"agent \u00e9\U0001F600", "quote\"back\\slash\ttab\x01\x1f", "http://h/\u2028<>\n"},
   };
   const std::string path = at("agent.json");
   for (const agentIdentity& identity : identities) {
@@ -167,6 +169,11 @@ TEST_F(IdentityStoreTest, RejectsWhatTheRulesForbid) {
        R"(json: cannot decode object into string field "apiUrl")"},
       {R"(["a","t","u"])", "json: cannot decode array into object"},
       {R"("a")", "json: cannot decode string into object"},
+      // Texts that would break the request they go into.
+      {R"({"agentId":"a","deviceToken":"t\r\nX-Injected: 1","apiUrl":"u"})",
+       "stored agent identity holds a line break or NUL"},
+      {R"({"agentId":"a","deviceToken":"t\r","apiUrl":"u"})", "stored agent identity holds a line break or NUL"},
+      {R"({"agentId":"a\u0000","deviceToken":"t","apiUrl":"u"})", "stored agent identity holds a line break or NUL"},
   };
   const std::string path = at("agent.json");
   for (const Case& c : cases) {

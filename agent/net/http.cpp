@@ -13,7 +13,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 Error parseError(std::string_view text, std::string_view reason) {
-  return Error("parse " + quote(text) + ": " + std::string(reason));
+  return Error("parse " + quote(redactedUrlText(text)) + ": " + std::string(reason));
 }
 
 // Percent escapes must be complete: "%4" or "%zz" is malformed.
@@ -231,6 +231,26 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
 
 }  // namespace
 
+std::string redactedUrlText(std::string_view text) {
+  size_t start = 0;
+  if (size_t slashes = text.find("://");
+      slashes != std::string_view::npos && text.substr(0, slashes).find_first_of("/?#") == std::string_view::npos) {
+    start = slashes + 3;
+  } else if (text.starts_with("//")) {
+    start = 2;
+  } else {
+    return std::string(text);
+  }
+  size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
+}
+
+std::string HttpUrl::redacted() const { return redactedUrlText(text()); }
+
 std::string HttpUrl::text() const {
   std::string out = scheme;
   out += ':';
@@ -345,6 +365,21 @@ void HttpHeaders::add(std::string_view name, std::string value) {
 
 void HttpHeaders::remove(std::string_view name) {
   std::erase_if(entries, [&](const HttpHeader& h) { return equalFoldAscii(h.name, name); });
+}
+
+Status checkHeaderFields(const HttpHeaders& headers) {
+  static constexpr std::string_view tokenSymbols = "!#$%&'*+-.^_`|~";
+  for (const HttpHeader& h : headers.entries) {
+    bool tokenName = !h.name.empty() && std::all_of(h.name.begin(), h.name.end(), [](char c) {
+      return isAlpha(c) || isDigit(c) || tokenSymbols.find(c) != std::string_view::npos;
+    });
+    if (!tokenName) return fail("net/http: invalid header field name " + quote(h.name));
+    // The value is not quoted: it may be a credential.
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail("net/http: invalid header field value for " + quote(h.name));
+    }
+  }
+  return {};
 }
 
 std::string_view standardReasonPhrase(int code) {

@@ -39,6 +39,9 @@ struct HttpUrl {
 
   // The whole URL again: scheme://[userinfo@]host[:port]path[?query][#fragment].
   std::string text() const;
+  // text() with the password of the userinfo, if any, shown as "xxxxx":
+  // the form errors and log lines show.
+  std::string redacted() const;
   // What goes on the request line: the path ("/" when empty) and the query.
   std::string target() const;
   // The port to connect to: the explicit one, else 80 for http and 443 for https.
@@ -55,6 +58,11 @@ struct HttpUrl {
 // Parses an absolute URL. Fails with `parse "<text>": <reason>` for a
 // missing scheme, a control character, a bad port or a malformed host.
 Result<HttpUrl> parseHttpUrl(std::string_view text);
+
+// URL text with the password of its userinfo replaced by "xxxxx"
+// ("https://ops:xxxxx@host/"); other text is returned as it is. Works on
+// text that does not parse, for errors that quote it.
+std::string redactedUrlText(std::string_view text);
 
 // Resolves a reference such as a Location header value ("/next",
 // "../a?b", "//other/x", "https://elsewhere/") against `base`, removing
@@ -79,6 +87,13 @@ struct HttpHeaders {
   void add(std::string_view name, std::string value);
   void remove(std::string_view name);
 };
+
+// Fails for headers that cannot go on the wire as given: a name that is not
+// an HTTP token, or a value holding CR, LF or NUL, which would end the line
+// and let the rest pass as headers of its own. Both transports refuse such
+// a request before anything is sent. The value is never part of the error:
+// it may be a credential.
+Status checkHeaderFields(const HttpHeaders& headers);
 
 // The standard reason phrase of a status code ("Service Unavailable" for
 // 503), or an empty text for a code without one.

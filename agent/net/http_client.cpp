@@ -73,10 +73,11 @@ HttpClient::HttpClient(std::shared_ptr<HttpTransport> transport, HttpClientOptio
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& first, std::stop_token stop) const {
   const Clock::time_point deadline =
-      options_.timeout > Duration::zero() ? Clock::now() + options_.timeout : Clock::time_point::max();
+      options_.timeout > Duration::zero() ? addSaturating(Clock::now(), options_.timeout) : Clock::time_point::max();
   const std::string op = methodInErrors(first.method);
+  // URLs in errors go to log lines: a password in them is never shown.
   auto sendError = [&](std::string_view url, Error cause) {
-    return Error::wrap(op + " " + quote(url) + ": ", std::move(cause));
+    return Error::wrap(op + " " + quote(redactedUrlText(url)) + ": ", std::move(cause));
   };
   const std::string firstHost = lowerHost(first.url.host);
   const std::string firstAuthority = first.url.authority();
@@ -109,8 +110,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& first, std::stop_token 
 
     auto target = resolveHttpUrl(request.url, *location);
     if (!target) {
-      return fail(sendError(request.url.text(), Error("failed to parse Location header " + quote(*location) + ": " +
-                                                      target.error().message())));
+      return fail(
+          sendError(request.url.text(), Error("failed to parse Location header " + quote(redactedUrlText(*location)) +
+                                              ": " + target.error().message())));
     }
     HttpRequest next;
     next.url = std::move(*target);
@@ -122,11 +124,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& first, std::stop_token 
       next.method = request.method == "GET" || request.method == "HEAD" ? request.method : "GET";
     }
     // The first request's headers go along. Credentials stop at the first
-    // hop that leaves the first host's domain, and never come back.
+    // hop that leaves the first host's domain or leaves https for plain
+    // http, and never come back.
     if (!stripSensitive && next.url.authority() != firstAuthority &&
         !isDomainOrSubdomain(lowerHost(next.url.host), firstHost)) {
       stripSensitive = true;
     }
+    if (next.url.scheme != "https" && request.url.scheme == "https") stripSensitive = true;
     next.headers = first.headers;
     if (stripSensitive) {
       std::erase_if(next.headers.entries, [](const HttpHeader& h) { return isSensitiveHeader(h.name); });

@@ -8,13 +8,15 @@
 // Redirects: 301, 302 and 303 are followed with a GET without body; 307 and
 // 308 repeat the request with its method and body; a 3xx without Location
 // is the answer. Every header of the first request goes along, except that
-// Authorization is dropped for good once a redirect leads to a host that is
-// neither the first request's host nor one of its subdomains. Before each
+// Authorization (and cookies) are dropped for good once a redirect leads to a
+// host that is neither the first request's host nor one of its subdomains,
+// or from https to plain http. Before each
 // redirect the client calls its redirect check (by default: at most ten
 // requests in all).
 //
 // Errors of sending name the first request's method in Go's casing and a
-// URL: `Post "https://api.example/v1/agents/enroll": <reason>`. The reason
+// URL: `Post "https://api.example/v1/agents/enroll": <reason>`, a password
+// in it shown as "xxxxx" since these errors reach log lines. The reason
 // is the wrapped cause, so a cancellation (ErrorKind::cancelled) or the time
 // limit (ErrorKind::timedOut) stays recognisable.
 

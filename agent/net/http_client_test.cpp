@@ -131,6 +131,42 @@ TEST_F(HttpClientTest, PostSendsBodyAndHeadersAsGivenOverHttpAndHttps) {
   }
 }
 
+// A line break in a header value would let it end the line and add headers
+// of its own (a device token "t\r\nX-Admin: 1"): no such request is sent.
+TEST_F(HttpClientTest, HeaderFieldsThatWouldBreakTheLineAreRefused) {
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Authorization", "Bearer t\r\nX-Injected: 1", "invalid header field value for \"Authorization\""},
+      {"Authorization", "Bearer t\nX-Injected: 1", "invalid header field value for \"Authorization\""},
+      {"Authorization", "Bearer t\rX-Injected: 1", "invalid header field value for \"Authorization\""},
+      {"Authorization", std::string("Bearer t\0X", 10), "invalid header field value for \"Authorization\""},
+      {"X-Name\r\nX-Injected", "1", "invalid header field name \"X-Name\\r\\nX-Injected\""},
+      {"X Name", "1", "invalid header field name \"X Name\""},
+      {"", "1", "invalid header field name \"\""},
+  };
+  auto client = newClient();
+  for (const std::string& url : {servers.http("/echo"), servers.https("/echo")}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(url + " " + quote(c.name) + ": " + quote(c.value));
+      HttpHeaders headers;
+      headers.add(c.name, c.value);
+      auto got = fetch(*client, "POST", url, std::string("{}"), headers);
+      ASSERT_FALSE(got) << "sent: " << got->body;
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+      EXPECT_EQ(got.error().message().find("Bearer"), std::string::npos) << "the value may be a credential";
+    }
+    HttpHeaders fine;
+    fine.set("Authorization", "Bearer t");
+    auto got = fetch(*client, "POST", url, std::string("{}"), fine);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(parseEcho(got->body).header("authorization"), "Bearer t");
+  }
+}
+
 TEST_F(HttpClientTest, EmptyBodyIsSentWithZeroLengthAndGetWithoutBody) {
   auto client = newClient();
   auto post = fetch(*client, "POST", servers.http("/echo"), std::string());

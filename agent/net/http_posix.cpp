@@ -160,13 +160,6 @@ const TlsSetup& tlsSetup() {
   return setup;
 }
 
-// Whether `host` is an IPv4 address in dotted-decimal form or an IPv6
-// address, as inet_pton reads them.
-bool isAddressLiteral(const std::string& host) {
-  in6_addr address;
-  return ::inet_pton(AF_INET, host.c_str(), &address) == 1 || ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
-}
-
 // Writes to the wake pipe from a stop request.
 struct Wake {
   int fd;
@@ -231,25 +224,7 @@ class Connection {
     if (bio == nullptr) return fail("tls: " + opensslReason("out of memory"));
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
     SSL_set_bio(ssl_, bio, bio);
-    // Only an address in its canonical form is checked as an address. The
-    // resolver also takes "127.1", "0x7f.1" or "0127.0.0.1" (octal: it
-    // connects to 87.0.0.1), which OpenSSL reads differently or not at all;
-    // checked as names they match no certificate, which is right, since no
-    // certificate lists them. (SSL_set1_host would read "0127.0.0.1" as
-    // 127.0.0.1 again, so the name goes to the verify parameters directly.)
-    // A name that cannot be set would leave the certificate unchecked, so it
-    // ends the connection.
-    X509_VERIFY_PARAM* expected = SSL_get0_param(ssl_);
-    if (isAddressLiteral(host)) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(expected, host.c_str()) != 1) {
-        return fail("tls: cannot check the certificate for the address " + quote(host));
-      }
-    } else {
-      SSL_set_tlsext_host_name(ssl_, host.c_str());
-      if (X509_VERIFY_PARAM_set1_host(expected, host.c_str(), host.size()) != 1) {
-        return fail("tls: cannot check the certificate for the name " + quote(host));
-      }
-    }
+    if (auto expected = expectPeer(host); !expected) return expected;
     for (;;) {
       ERR_clear_error();
       int rc = SSL_connect(ssl_);
@@ -268,6 +243,29 @@ class Connection {
       }
       if (auto waited = wait(events, deadline); !waited) return waited;
     }
+  }
+
+  // Names what the certificate must hold. Only the canonical spellings
+  // inet_pton reads ("127.0.0.1", "::1", an IPv6 literal without its zone,
+  // which is the address dialled) are checked as addresses; anything else
+  // ("127.1", "0177.0.0.1", "2130706433"), though the resolver dials an
+  // address for it, is checked as a name, which no CA certifies. A setting
+  // that does not take fails the connection: without it any certificate
+  // from a trusted CA would pass. (SSL_set1_host is not used: it reads
+  // "127.0.0.010" as the address 127.0.0.10 where the resolver dials
+  // 127.0.0.8.)
+  Status expectPeer(const std::string& host) {
+    std::string address = host;
+    if (size_t zone = host.find('%'); zone != std::string::npos && host.find(':') != std::string::npos) {
+      address.resize(zone);
+    }
+    unsigned char raw[sizeof(in6_addr)];
+    bool literal = ::inet_pton(AF_INET, address.c_str(), raw) == 1 || ::inet_pton(AF_INET6, address.c_str(), raw) == 1;
+    bool set = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), address.c_str()) == 1
+                       : SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 &&
+                             X509_VERIFY_PARAM_set1_host(SSL_get0_param(ssl_), host.c_str(), 0) == 1;
+    if (!set) return fail("tls: cannot check the certificate against " + quote(host));
+    return {};
   }
 
   // Reads what is available into `buffer`, waiting for at least one byte;
@@ -310,6 +308,9 @@ class Connection {
     return n;
   }
 
+  // Bytes put on the wire so far, TLS records included.
+  uint64_t bytesSent() const { return ssl_ != nullptr ? BIO_number_written(SSL_get_wbio(ssl_)) : plainSent_; }
+
   Status writeAll(std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
       short events = POLLOUT;
@@ -334,6 +335,7 @@ class Connection {
         ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
         if (n >= 0) {
           data.remove_prefix(static_cast<size_t>(n));
+          plainSent_ += static_cast<uint64_t>(n);
           continue;
         }
         if (errno == EINTR) continue;
@@ -370,6 +372,7 @@ class Connection {
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
+  uint64_t plainSent_ = 0;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
 };
@@ -443,7 +446,9 @@ class PosixExchange final : public HttpBody {
   ~PosixExchange() override { release(); }
 
   // Whether a failed exchange may be sent again on a fresh connection: it
-  // used a kept connection that turned out closed before any answer came.
+  // used a kept connection that turned out closed before any byte of the
+  // request went out. Once a byte went out the server may have acted on the
+  // request (an enrollment), so it is never sent twice.
   bool retryable() const { return retryable_; }
 
   Result<TransportResponse> start(const TransportRequest& request) {
@@ -457,11 +462,12 @@ class PosixExchange final : public HttpBody {
     bool tunnelled = request.proxy && request.url.scheme == "https";
     std::string message = requestHead(request, request.proxy.has_value() && !tunnelled);
     if (request.body) message += *request.body;
+    const uint64_t sentBefore = connection_->bytesSent();
     if (auto sent = connection_->writeAll(message, deadline_); !sent) {
-      retryable_ = reused && !isLimit(sent.error());
+      retryable_ = reused && connection_->bytesSent() == sentBefore && !isLimit(sent.error());
       return fail(phaseError(std::move(sent.error()), false));
     }
-    auto head = readHead(reused);
+    auto head = readHead();
     if (!head) return fail(phaseError(std::move(head.error()), false));
     auto framing = bodyFraming(*head, request.method);
     if (!framing) return fail(std::move(framing.error()));
@@ -516,7 +522,7 @@ class PosixExchange final : public HttpBody {
       if (auto sent = connection_->writeAll(connectRequestHead(request.url, *request.proxy), deadline_); !sent) {
         return wrapped("proxyconnect tcp: ", std::move(sent.error()));
       }
-      auto head = readHead(false);
+      auto head = readHead();
       if (!head) return wrapped("proxyconnect tcp: ", std::move(head.error()));
       if (head->statusCode < 200 || head->statusCode > 299) {
         return fail("proxyconnect tcp: " + statusText(head->statusCode, head->reason));
@@ -527,28 +533,27 @@ class PosixExchange final : public HttpBody {
     return connection_->startTls(request.url.host, deadline_);
   }
 
-  // Reads one final response head, skipping interim (1xx) ones.
-  Result<ResponseHead> readHead(bool reused) {
+  // Reads one final response head, skipping interim (1xx) ones. Each
+  // read's bytes are scanned once for the head's end, however the head is
+  // split.
+  Result<ResponseHead> readHead() {
     bool receivedAny = false;
+    size_t scanned = 0;
     for (;;) {
       std::string_view pending = connection_->pending();
-      if (auto size = responseHeadSize(pending)) {
+      if (auto size = responseHeadSize(pending, scanned)) {
         auto head = parseResponseHead(pending.substr(0, *size));
         connection_->consume(*size);
+        scanned = 0;
         if (!head) return head;
         if (head->statusCode >= 200 || head->statusCode == 101) return head;
         continue;
       }
+      scanned = pending.size();
       if (pending.size() > maxResponseHeadBytes) return fail("server response headers exceeded the limit");
       auto n = connection_->fill(deadline_);
-      if (!n) {
-        retryable_ = reused && !receivedAny && !isLimit(n.error());
-        return fail(std::move(n.error()));
-      }
-      if (*n == 0) {
-        retryable_ = reused && !receivedAny;
-        return fail(receivedAny ? "unexpected EOF" : "EOF");
-      }
+      if (!n) return fail(std::move(n.error()));
+      if (*n == 0) return fail(receivedAny ? "unexpected EOF" : "EOF");
       receivedAny = true;
     }
   }
@@ -630,6 +635,7 @@ class PosixTransport final : public HttpTransport {
     if (request.url.scheme != "http" && request.url.scheme != "https") {
       return fail("unsupported protocol scheme " + quote(request.url.scheme));
     }
+    if (auto fields = checkHeaderFields(request.headers); !fields) return fail(std::move(fields.error()));
     std::string key = request.url.scheme + "://" + request.url.hostPort();
     if (request.proxy) key += " via " + request.proxy->text();
     for (;;) {
@@ -643,8 +649,8 @@ class PosixTransport final : public HttpTransport {
       auto exchange = std::make_unique<PosixExchange>(pool_, std::move(connection), stop, request.deadline);
       auto response = exchange->start(request);
       if (!response) {
-        // A kept connection the server had closed: the request never
-        // reached it, so it goes again on a fresh connection.
+        // A kept connection found closed before any byte of the request
+        // went out: it goes again on a fresh connection.
         if (reused && exchange->retryable()) continue;
         return response;
       }

@@ -1,12 +1,14 @@
 // What the POSIX transport does on its own that WinHTTP under Wine cannot
 // show: it passes over interim answers, replaces a kept connection that the
-// server dropped just as it was reused, reuses a connection only while it
-// is young enough and bounds the size of a response head.
+// server closed while it was idle, never sends a request twice, reuses a
+// connection only while it is young enough and bounds the size of a
+// response head.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "net/http_client.h"
 #include "net/http_posix.h"
@@ -67,11 +69,38 @@ TEST_F(HttpPosixTest, InterimAnswersArePassedOver) {
   }
 }
 
-TEST_F(HttpPosixTest, AKeptConnectionTheServerDropsIsReplacedUnnoticed) {
+// Only the canonical spellings of an address are checked as addresses;
+// any other spelling that still dials 127.0.0.1 is a name, which no
+// certificate of the test CA holds, so the connection fails. (WinHTTP checks
+// the host as written; under Wine these names go to the DNS resolver first.)
+TEST_F(HttpPosixTest, UnusualAddressSpellingsDoNotPassTheCertificateCheck) {
+  for (std::string host : {"127.1", "2130706433", "0x7f.1", "0x7f000001", "0177.0.0.1", "127.0.0.01"}) {
+    SCOPED_TRACE(host);
+    auto got = post(*client, servers.https("/echo", host), "{}");
+    EXPECT_FALSE(got) << "accepted a certificate for 127.0.0.1 and localhost as " << host;
+  }
+  auto canonical = post(*client, servers.https("/echo", "127.0.0.1"), "{}");
+  EXPECT_TRUE(canonical) << canonical.error().message();
+}
+
+// A kept connection the server closed while it was idle is replaced
+// before the request goes out.
+TEST_F(HttpPosixTest, AKeptConnectionTheServerClosedIsReplacedUnnoticed) {
+  HttpClientOptions options;
+  options.timeout = 10s;
+  HttpClient observer(makePlatformTransport(), std::move(options));
   for (const std::string& base : {servers.http(""), servers.https("")}) {
     SCOPED_TRACE(base);
-    auto first = post(*client, base + "/drop-next", "{}");
+    auto first = post(*client, base + "/close-after", "{}");
     ASSERT_TRUE(first) << first.error().message();
+    // Until the server has closed it, the connection is still in use.
+    for (auto until = Clock::now() + 30s;;) {
+      auto closed = post(observer, servers.http("/closed?connection=" + std::to_string(first->connection)), "");
+      ASSERT_TRUE(closed) << closed.error().message();
+      if (nlohmann::json::parse(closed->body).value("closed", false)) break;
+      ASSERT_LT(Clock::now(), until) << "the server never closed the connection";
+      std::this_thread::sleep_for(10ms);
+    }
     auto second = post(*client, base + "/echo", "again");
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(second->echoedBody, "again");
@@ -141,6 +170,22 @@ TEST_F(HttpPosixTest, AResponseHeadBeyondOneMebibyteIsRefused) {
   EXPECT_NE(endless.error().message().find("server response headers exceeded the limit"), std::string::npos)
       << endless.error().message();
   EXPECT_LT(Clock::now() - start, 45s);
+}
+
+// Once the request went out on a kept connection, the server may have acted
+// on it (an enrollment): a close without an answer fails the exchange, and
+// the request is not sent again on a fresh connection.
+TEST_F(HttpPosixTest, ARequestThatWentOutIsNeverSentTwice) {
+  for (const std::string& base : {servers.http(""), servers.https("")}) {
+    SCOPED_TRACE(base);
+    auto first = post(*client, base + "/drop-next", "{}");
+    ASSERT_TRUE(first) << first.error().message();
+    auto second = post(*client, base + "/echo", "enroll once");
+    EXPECT_FALSE(second) << "sent again on connection " << second->connection << " after " << first->connection;
+    auto third = post(*client, base + "/echo", "{}");
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_GT(third->connection, first->connection);
+  }
 }
 
 }  // namespace

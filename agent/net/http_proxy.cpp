@@ -167,11 +167,13 @@ std::vector<Exclusion> parseNoProxy(std::string_view list) {
         // IP network "10.0.0.0/8" or "fd00::/8".
         auto ip = parseIp(std::string_view(entry).substr(0, slash));
         std::string_view bits = std::string_view(entry).substr(slash + 1);
+        // At most three digits are read, so the count cannot overflow
+        // whatever follows the slash (a blank-separated list, a typo).
         int n = 0;
         bool ok = ip.has_value() && !bits.empty() && bits.size() <= 3;
-        for (char c : bits) {
-          if (c < '0' || c > '9') ok = false;
-          else n = n * 10 + (c - '0');
+        for (size_t i = 0; ok && i < bits.size(); ++i) {
+          if (bits[i] < '0' || bits[i] > '9') ok = false;
+          else n = n * 10 + (bits[i] - '0');
         }
         int limit = ip && isIpv4(*ip) ? 32 : 128;
         if (ok && n <= limit) {

@@ -167,6 +167,12 @@ TEST(ProxySettingsTest, ChoosesTheProxyBySchemeAndExclusions) {
       {"http://[2001:db9::5]/", "2001:db8::/32", "http://plain-proxy:8080"},
       {"http://[2001:db8::1]:8080/", "[2001:db8::1]:8080", ""},
       {"http://[2001:db8:0:0:0:0:0:1]/", "2001:db8::1", ""},
+      // Malformed networks are skipped, however long what follows the slash.
+      {"http://10.1.2.3/", "10.0.0.0/8 172.16.0.0/12", "http://plain-proxy:8080"},
+      {"http://10.1.2.3/", "10.0.0.0/99999999999999999999", "http://plain-proxy:8080"},
+      {"http://10.1.2.3/", "10.0.0.0/0008", "http://plain-proxy:8080"},
+      {"http://10.1.2.3/", "10.0.0.0/33", "http://plain-proxy:8080"},
+      {"http://10.1.2.3/", "10.0.0.0/8 172.16.0.0/12, 10.0.0.0/8", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " with NO_PROXY=" + c.noProxy);
@@ -250,7 +256,8 @@ TEST_F(RedirectTest, CredentialsStayWithTheFirstDomainAndOtherHeadersFollow) {
 }
 
 // Credentials follow a redirect only to the first host or a subdomain of
-// it: a host that merely ends with the same letters is someone else.
+// it, over https: a host that merely ends with the same letters is someone
+// else.
 TEST(RedirectCredentialsTest, FollowTheFirstHostAndItsSubdomainsOnly) {
   struct Case {
     std::string location;
@@ -258,7 +265,7 @@ TEST(RedirectCredentialsTest, FollowTheFirstHostAndItsSubdomainsOnly) {
   };
   const Case cases[] = {
       {"https://api.example/next", true},      {"https://API.Example/next", true},
-      {"https://api.example:8443/next", true}, {"http://api.example/next", true},
+      {"https://api.example:8443/next", true}, {"http://api.example/next", false},
       {"https://eu.api.example/next", true},   {"https://a.b.api.example/next", true},
       {"https://xapi.example/next", false},    {"https://x-api.example/next", false},
       {"https://example/next", false},         {"https://api.example.evil/next", false},
@@ -286,6 +293,83 @@ TEST(RedirectCredentialsTest, FollowTheFirstHostAndItsSubdomainsOnly) {
     EXPECT_EQ(sent[1].headers.has("Authorization"), c.kept);
     EXPECT_EQ(sent[1].headers.has("Cookie"), c.kept);
   }
+}
+
+// Credentials never travel in clear: a hop from https to http drops them
+// for good, also on the same host and port.
+TEST_F(RedirectTest, CredentialsNeverFollowARedirectThatLeavesHttps) {
+  struct Case {
+    std::string first;
+    std::vector<std::string> hops;
+    std::vector<bool> authorization;  // per request sent, the first included
+  };
+  const Case cases[] = {
+      {"https://api.example/a", {"http://api.example/b"}, {true, false}},
+      {"https://api.example/a", {"http://api.example:443/b"}, {true, false}},
+      {"https://api.example/a", {"//api.example/b", "http://api.example/c"}, {true, true, false}},
+      {"https://api.example/a", {"http://api.example/b", "https://api.example/c"}, {true, false, false}},
+      {"https://api.example/a", {"https://api.example/b"}, {true, true}},
+      {"http://api.example/a", {"http://api.example/b"}, {true, true}},  // never was https
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.hops.back());
+    transport = std::make_shared<FakeTransport>();
+    for (const std::string& hop : c.hops) redirect(307, hop);
+    transport->enqueue(200);
+    auto request = newHttpRequest("POST", c.first, std::string("{}"));
+    ASSERT_TRUE(request);
+    request->headers.set("Authorization", "Bearer t");
+    request->headers.set("Cookie", "a=b");
+    ASSERT_TRUE(client().send(*request, {}));
+    auto sent = transport->requests();
+    ASSERT_EQ(sent.size(), c.authorization.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE(sent[i].url.text());
+      EXPECT_EQ(sent[i].headers.has("Authorization"), c.authorization[i]);
+      EXPECT_EQ(sent[i].headers.has("Cookie"), c.authorization[i]);
+    }
+  }
+}
+
+// Errors of sending reach log lines: a password in the URL, the Location
+// value or text that does not parse is never shown.
+TEST_F(RedirectTest, PasswordsInUrlsAreRedactedInErrors) {
+  FakeTransport::Answer refused;
+  refused.error = Error("connection refused");
+  transport->enqueue(refused);
+  auto request = newHttpRequest("POST", "https://ops:secret@api.example/v1/agents/enroll", std::string("{}"));
+  ASSERT_TRUE(request);
+  auto response = client().send(*request, {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "Post \"https://ops:xxxxx@api.example/v1/agents/enroll\": connection refused");
+
+  redirect(302, "http://u:hunter2@x:y/");
+  response = client().send(*request, {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message().find("hunter2"), std::string::npos) << response.error().message();
+  EXPECT_EQ(response.error().message().find("secret"), std::string::npos) << response.error().message();
+
+  auto unparsable = newHttpRequest("POST", "https://ops:secret@api.example:port/");
+  ASSERT_FALSE(unparsable);
+  EXPECT_EQ(unparsable.error().message(),
+            "parse \"https://ops:xxxxx@api.example:port/\": invalid port \":port\" after host");
+}
+
+TEST(HttpUrlTest, RedactsOnlyThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://ops:secret@host/", "https://ops:xxxxx@host/"},
+      {"https://ops:@host", "https://ops:xxxxx@host"},
+      {"https://ops@host/", "https://ops@host/"},
+      {"https://o:p:q@a@host:8443/p?x=a:b@c", "https://o:xxxxx@host:8443/p?x=a:b@c"},
+      {"//u:p@host/x", "//u:xxxxx@host/x"},
+      {"https://host/path:x@y", "https://host/path:x@y"},
+      {"/relative:a@b", "/relative:a@b"},
+      {"https://host", "https://host"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(redactedUrlText(text), expected) << text;
+  auto url = parseHttpUrl("https://ops:secret@host:8443/x");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->redacted(), "https://ops:xxxxx@host:8443/x");
 }
 
 TEST_F(RedirectTest, SeeOtherTurnsIntoGetAndStaysGet) {

@@ -168,11 +168,7 @@ class WinHttpExchange final : public HttpBody {
   Status wait(bool inBody) {
     std::unique_lock lock(completion_->mutex);
     auto ready = [&] { return completion_->done; };
-    if (deadline_ == Clock::time_point::max()) {
-      completion_->wake.wait(lock, stop_, ready);
-    } else {
-      completion_->wake.wait_until(lock, stop_, deadline_, ready);
-    }
+    waitReadyUntil(completion_->wake, lock, stop_, deadline_, ready);
     if (completion_->done) {
       completion_->done = false;
       if (completion_->error == 0) return {};
@@ -345,7 +341,13 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
   // answer the proxy's, with those credentials and nothing else.
   DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
   if (!credentials) features |= WINHTTP_DISABLE_AUTHENTICATION;
-  WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+  // Redirects are the client's to follow, with its rules for credentials:
+  // a request WinHTTP would redirect on its own is not sent at all.
+  if (!WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
+    DWORD error = GetLastError();
+    closeRequest();
+    return fail(winhttpError("set up request", error));
+  }
   if (deadline_ != Clock::time_point::max()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     int ms = static_cast<int>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
@@ -450,6 +452,9 @@ class WinHttpTransport final : public HttpTransport {
  public:
   Result<TransportResponse> exchange(const TransportRequest& request, std::stop_token stop) override {
     if (stop.stop_requested()) return fail(RunContext::cancelledError());
+    // WinHTTP would take a line break in a value as the start of another
+    // header.
+    if (auto fields = checkHeaderFields(request.headers); !fields) return fail(std::move(fields.error()));
     auto session = sessionFor(request.proxy);
     if (!session) return fail(session.error());
     auto exchange = std::make_unique<WinHttpExchange>((*session)->handle, stop, request.deadline);

@@ -99,9 +99,12 @@ std::string connectRequestHead(const HttpUrl& target, const HttpUrl& proxy) {
   return head;
 }
 
-std::optional<size_t> responseHeadSize(std::string_view data) {
+std::optional<size_t> responseHeadSize(std::string_view data, size_t scanned) {
   // The head ends at the first empty line: "\n" followed by "\r\n" or "\n".
-  for (size_t pos = data.find('\n'); pos != std::string_view::npos; pos = data.find('\n', pos + 1)) {
+  // An end that straddles the earlier scan's edge starts at most two bytes
+  // before it.
+  size_t from = scanned > 2 ? std::min(scanned, data.size()) - 2 : 0;
+  for (size_t pos = data.find('\n', from); pos != std::string_view::npos; pos = data.find('\n', pos + 1)) {
     if (pos + 1 < data.size() && data[pos + 1] == '\n') return pos + 2;
     if (pos + 2 < data.size() && data[pos + 1] == '\r' && data[pos + 2] == '\n') return pos + 3;
   }

@@ -33,8 +33,11 @@ std::string basicCredentials(const HttpUrl& url);
 
 // The size of the head at the start of `data`, its blank line included, or
 // nothing while the blank line has not arrived. Bare LF line ends are
-// accepted as well as CRLF.
-std::optional<size_t> responseHeadSize(std::string_view data);
+// accepted as well as CRLF. `scanned` is how much of `data` an earlier call
+// already looked at in vain: only the bytes after it (and the two before,
+// which a line end may straddle) are scanned, so a head that trickles in
+// costs time in proportion to its size, not to its square.
+std::optional<size_t> responseHeadSize(std::string_view data, size_t scanned = 0);
 
 // The largest response head accepted; a server that sends more is broken.
 inline constexpr size_t maxResponseHeadBytes = 1 << 20;

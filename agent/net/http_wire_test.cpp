@@ -171,6 +171,34 @@ TEST(ResponseHeadTest, SizeEndsAtTheFirstBlankLine) {
   }
 }
 
+// A head arriving in pieces is scanned piece by piece: each call is told
+// how much an earlier one saw, and the result is the same wherever the
+// pieces split, a line end cut in two included.
+TEST(ResponseHeadTest, SizeScansOnlyWhatArrivedSinceTheLastLook) {
+  for (std::string head :
+       {"HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody", "HTTP/1.1 200 OK\nA: b\n\nbody", "HTTP/1.1 200 OK\r\nA: b\n\r\nbody"}) {
+    const auto whole = responseHeadSize(head);
+    ASSERT_TRUE(whole);
+    for (size_t first = 0; first <= head.size(); ++first) {
+      for (size_t second = first; second <= head.size(); ++second) {
+        SCOPED_TRACE(quote(head) + " split at " + std::to_string(first) + " and " + std::to_string(second));
+        std::string_view data(head);
+        size_t scanned = 0;
+        std::optional<size_t> found;
+        for (size_t end : {first, second, head.size()}) {
+          found = responseHeadSize(data.substr(0, end), scanned);
+          if (found) break;
+          scanned = end;
+        }
+        EXPECT_EQ(found, whole);
+      }
+    }
+  }
+  // What was scanned is not looked at again: a blank line the caller says
+  // it has seen in vain is not found a second time.
+  EXPECT_EQ(responseHeadSize("X\n\nHTTP/1.1 200 OK\r\n\r\n", 5), 22u);
+}
+
 TEST(ResponseHeadTest, ParsesStatusLines) {
   struct Case {
     std::string line;

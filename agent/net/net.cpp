@@ -126,8 +126,7 @@ Result<std::vector<socketAddress>> resolveHost(const std::string& host, uint16_t
   }
   std::unique_lock lock(pending->mutex);
   auto finished = [&] { return pending->result.has_value(); };
-  bool found = deadline == Clock::time_point::max() ? pending->done.wait(lock, stop, finished)
-                                                    : pending->done.wait_until(lock, stop, deadline, finished);
+  bool found = waitReadyUntil(pending->done, lock, stop, deadline, finished);
   auto& result = pending->result;
   if (!found || !result) {
     if (stop.stop_requested()) return fail(RunContext::cancelledError());
