@@ -25,7 +25,8 @@ namespace korvel::fuzzing {
 // purpose where it reads invalid UTF-8 and lone surrogate escapes as
 // U+FFFD, accepts numbers beyond a double's range (failing only where one
 // is decoded), refuses nesting past maxNestingDepth, and refuses the
-// byte-order mark nlohmann skips.
+// byte-order mark nlohmann skips; nlohmann also takes a NUL byte for the
+// end of the text.
 inline void checkAgainstReference(std::string_view text) {
   auto ours = json::parseStrict(text);
   std::string theirs;
@@ -41,7 +42,8 @@ inline void checkAgainstReference(std::string_view text) {
     if (!deliberate) violated("reader accepts what the reference refuses:", theirs);
   }
   if (!ours && theirs.empty()) {
-    const bool deliberate = ours.error().message() == "exceeded max depth" || text.starts_with("\xEF\xBB\xBF");
+    const bool deliberate = ours.error().message() == "exceeded max depth" || text.starts_with("\xEF\xBB\xBF") ||
+                            text.find('\0') != std::string_view::npos;
     if (!deliberate) violated("reader refuses what the reference accepts:", ours.error().message());
   }
 }

@@ -94,7 +94,14 @@ struct Exchange {
   std::string body;
   std::string error;
   bool kept = false;
-  bool operator==(const Exchange& o) const { return head == o.head && body == o.body && error == o.error; }
+  // Body bytes decoded in the same step as an error are dropped with it, so
+  // before an error one delivery may have got further than another.
+  bool operator==(const Exchange& o) const {
+    if (head != o.head || error != o.error) return false;
+    if (error.empty()) return body == o.body;
+    const size_t n = std::min(body.size(), o.body.size());
+    return body.compare(0, n, o.body, 0, n) == 0;
+  }
 };
 
 Result<ResponseHead> readHead(Connection& c) {
