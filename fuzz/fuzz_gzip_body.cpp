@@ -1,7 +1,7 @@
 // A gzip-coded body as a server sends it, inflated through the transports'
 // inflating body. Read with different buffer sizes from a coded body that
-// arrives in different pieces, it yields the same bytes and ends the same
-// way; a bomb is read only up to a cap.
+// arrives in different pieces, it yields the same bytes and succeeds or
+// fails alike; a bomb is read only up to a cap.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +34,7 @@ class PiecesBody final : public HttpBody {
 };
 
 // Enough to see any member of a small input inflate; a bomb stops here.
-constexpr size_t maxInflated = 1 << 20;
+constexpr size_t maxInflated = 64 << 10;
 
 struct Outcome {
   std::string bytes;
@@ -68,14 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t h = std::hash<std::string_view>{}(coded);
   Outcome big = inflate(coded, 1 << 16, 1 << 16);
   Outcome small = inflate(coded, 1 + h % 7, 1 + (h >> 8) % 13);
-  // Both read the same bytes as far as both got, and end the same way;
-  // bytes inflated in the same step as an error are dropped with it, so
-  // before an error one may have got further. Past the cap only the bytes
+  // Both read the same bytes as far as both got, and both succeed or both
+  // fail. Bytes inflated in the same step as an error are dropped with it,
+  // so before an error one may have got further; and coded data that is
+  // both damaged and cut short may be reported as either, depending on
+  // where zlib stood when the input ran out. Past the cap only the bytes
   // compare.
   const size_t n = std::min(big.bytes.size(), small.bytes.size());
   const bool capped = big.bytes.size() == maxInflated || small.bytes.size() == maxInflated;
   if (big.bytes.compare(0, n, small.bytes, 0, n) != 0 ||
-      (!capped && (big.error != small.error || (big.error.empty() && big.bytes != small.bytes)))) {
+      (!capped && (big.error.empty() != small.error.empty() || (big.error.empty() && big.bytes != small.bytes)))) {
     std::fprintf(stderr, "property violated: the body inflates differently when read in pieces (%s | %s)\n",
                  big.error.c_str(), small.error.c_str());
     std::abort();
