@@ -60,8 +60,8 @@ for name in "${names[@]}"; do
       continue
     fi
   fi
-  grep -E "^stat::(number_of_executed_units|new_units_added|peak_rss_mb)|^#[0-9]+ +DONE" "$log" |
-    tr '\n' ' ' | sed 's/^/   /'
+  # "#<runs> DONE cov: <edges> ft: <features> ..." and the final stats.
+  grep -E "^#[0-9]+[[:space:]]+DONE|^stat::(new_units_added|peak_rss_mb)" "$log" | tr -s ' \t\n' ' ' | sed 's/^/   /'
   echo
 done
 
