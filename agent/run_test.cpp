@@ -254,9 +254,11 @@ TEST_F(RunTest, BadAnswersAreLoggedAndTheLoopGoesOnWithItsIdentity) {
   });
   ASSERT_TRUE(result.has_value());
   auto lines = messages();
-  ASSERT_EQ(lines.size(), 5u) << log_;
+  ASSERT_EQ(lines.size(), 6u) << log_;
   EXPECT_EQ(lines[0], "Pair this server with code PAIR1");
-  for (size_t i = 1; i < 5; ++i) EXPECT_EQ(lines[i].rfind("heartbeat failed: ", 0), 0u) << lines[i];
+  for (size_t i = 1; i < 6; ++i) EXPECT_EQ(lines[i].rfind("heartbeat failed: ", 0), 0u) << lines[i];
+  // An answer of 8 MiB is no real answer: it is refused, not decoded.
+  EXPECT_EQ(lines[5], "heartbeat failed: control-plane answer exceeds 1048576 bytes");
   EXPECT_EQ(heartbeats().size(), 6u) << "every tick still sends its heartbeat";
   EXPECT_EQ(loadIdentity(statePath_).value(), (agentIdentity{"agent-1", "token-1", kBase}))
       << "no bad answer touches the stored identity";

@@ -10,6 +10,7 @@ packages=(
   wine wine64
   libssl-dev zlib1g-dev nlohmann-json3-dev
   googletest libbenchmark-dev
+  clang-19 libclang-rt-19-dev
   libqrcodegencpp-dev zbar-tools
   python3 python3-pytest
   openssl ca-certificates util-linux procps iproute2

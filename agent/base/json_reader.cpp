@@ -3,17 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 
 namespace korvel::json {
-
-// ---------------------------------------------------------------------------
-// Document
 
 std::string_view kindName(Kind kind) {
   switch (kind) {
@@ -26,127 +20,6 @@ std::string_view kindName(Kind kind) {
   }
   return "value";
 }
-
-Kind Value::kind() const { return doc_->nodes_[index_].kind; }
-
-bool Value::boolean() const { return doc_->nodes_[index_].boolean; }
-
-double Value::number() const { return doc_->nodes_[index_].number; }
-
-std::string_view Value::text() const { return doc_->nodes_[index_].text; }
-
-std::string_view Value::key() const { return doc_->nodes_[index_].key; }
-
-Value::Iterator& Value::Iterator::operator++() {
-  index_ = doc_->nodes_[index_].end;
-  return *this;
-}
-
-Value::Children Value::children() const {
-  const auto& node = doc_->nodes_[index_];
-  size_t first = node.kind == Kind::array || node.kind == Kind::object ? index_ + 1 : node.end;
-  return Children{Iterator(doc_, first), Iterator(doc_, node.end)};
-}
-
-// Receives nlohmann's parse events and appends one node per value, keeping
-// object members in order. Containers stay open on a stack until their end
-// event, which records where their contents stop.
-class DocumentBuilder {
- public:
-  using json = nlohmann::json;
-
-  explicit DocumentBuilder(Document& doc) : nodes_(doc.nodes_) {}
-
-  bool null() {
-    add(Kind::null);
-    return true;
-  }
-  bool boolean(bool value) {
-    add(Kind::boolean).boolean = value;
-    return true;
-  }
-  // Integers come without their literal, but JSON integers have exactly one
-  // spelling, which to_string reproduces ("-0" reads as 0).
-  bool number_integer(json::number_integer_t value) {
-    Document::Node& node = add(Kind::number);
-    node.text = std::to_string(value);
-    node.number = static_cast<double>(value);
-    return true;
-  }
-  bool number_unsigned(json::number_unsigned_t value) {
-    Document::Node& node = add(Kind::number);
-    node.text = std::to_string(value);
-    node.number = static_cast<double>(value);
-    return true;
-  }
-  bool number_float(json::number_float_t value, const json::string_t& literal) {
-    Document::Node& node = add(Kind::number);
-    node.text = literal;
-    // The lexer writes the locale's decimal point into the literal.
-    for (char& c : node.text) {
-      if (!(c >= '0' && c <= '9') && c != '-' && c != '+' && c != 'e' && c != 'E') c = '.';
-    }
-    node.number = value;
-    return true;
-  }
-  bool string(json::string_t& value) {
-    add(Kind::string).text = std::move(value);
-    return true;
-  }
-  bool binary(json::binary_t&) { return false; }  // not produced by JSON text
-  bool start_object(std::size_t) {
-    add(Kind::object);
-    open_.push_back(nodes_.size() - 1);
-    return true;
-  }
-  bool key(json::string_t& name) {
-    pendingKey_ = std::move(name);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) {
-    add(Kind::array);
-    open_.push_back(nodes_.size() - 1);
-    return true;
-  }
-  bool end_array() { return close(); }
-
-  bool parse_error(std::size_t position, const std::string& lastToken, const nlohmann::detail::exception& ex) {
-    errorPosition = position;
-    errorToken = lastToken;
-    errorId = ex.id;
-    errorWhat = ex.what();
-    failed = true;
-    return false;
-  }
-
-  bool sawValue() const { return !nodes_.empty(); }
-
-  bool failed = false;
-  std::size_t errorPosition = 0;
-  std::string errorToken;
-  int errorId = 0;
-  std::string errorWhat;
-
- private:
-  Document::Node& add(Kind kind) {
-    Document::Node& node = nodes_.emplace_back();
-    node.kind = kind;
-    node.end = nodes_.size();
-    if (!open_.empty() && nodes_[open_.back()].kind == Kind::object) node.key = std::move(pendingKey_);
-    pendingKey_.clear();
-    return node;
-  }
-  bool close() {
-    nodes_[open_.back()].end = nodes_.size();
-    open_.pop_back();
-    return true;
-  }
-
-  std::vector<Document::Node>& nodes_;
-  std::vector<size_t> open_;
-  std::string pendingKey_;
-};
 
 namespace {
 
@@ -180,226 +53,423 @@ std::string quoteChar(unsigned char c) {
   return "'" + quoted + "'";
 }
 
-// Invalid UTF-8 is read as U+FFFD, and a \u escape of a surrogate that is not
-// part of a pair as \ufffd, as the control plane's own tools do; nlohmann
-// would reject both. Returns false when the text needs no change.
-bool normalizeText(std::string_view text, std::string& out) {
-  auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-  auto hexAt = [&](std::string_view s, size_t pos, unsigned& value) {
-    if (pos + 6 > s.size() || s[pos] != '\\' || s[pos + 1] != 'u') return false;
-    value = 0;
-    for (size_t i = pos + 2; i < pos + 6; ++i) {
-      if (!isHex(s[i])) return false;
-      char c = s[i];
-      value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return true;
-  };
-
-  bool changed = false;
-  bool inString = false;
-  out.clear();
-  for (size_t i = 0; i < text.size();) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x80) {
-      DecodedRune r = decodeUtf8(text, i);
-      if (r.valid) {
-        out.append(text.substr(i, r.size));
-      } else {
-        appendUtf8(out, 0xFFFD);
-        changed = true;
-      }
-      i += r.size;
-      continue;
-    }
-    if (!inString) {
-      if (b == '"') inString = true;
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    if (b == '"') {
-      inString = false;
-      out += '"';
-      ++i;
-      continue;
-    }
-    unsigned unit = 0;
-    if (b == '\\' && hexAt(text, i, unit)) {
-      unsigned low = 0;
-      if (unit >= 0xD800 && unit <= 0xDBFF && hexAt(text, i + 6, low) && low >= 0xDC00 && low <= 0xDFFF) {
-        out.append(text.substr(i, 12));
-        i += 12;
-      } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-        out += "\\ufffd";
-        changed = true;
-        i += 6;
-      } else {
-        out.append(text.substr(i, 6));
-        i += 6;
-      }
-      continue;
-    }
-    if (b == '\\' && i + 1 < text.size()) {
-      out.append(text.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    out += static_cast<char>(b);
-    ++i;
-  }
-  return changed;
-}
-
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The end of the well-formed token that starts at text[pos], or npos when no
-// complete token starts there. Mirrors what the lexer accepts, so that the
-// tokens before an error can be stepped over.
-size_t tokenEnd(std::string_view text, size_t pos) {
-  constexpr size_t none = std::string_view::npos;
-  const size_t n = text.size();
-  char c = text[pos];
-  switch (c) {
-    case '{':
-    case '}':
-    case '[':
-    case ']':
-    case ':':
-    case ',': return pos + 1;
-    case 't': return text.substr(pos, 4) == "true" ? pos + 4 : none;
-    case 'f': return text.substr(pos, 5) == "false" ? pos + 5 : none;
-    case 'n': return text.substr(pos, 4) == "null" ? pos + 4 : none;
-    case '"': {
-      for (size_t i = pos + 1; i < n; ++i) {
-        unsigned char b = static_cast<unsigned char>(text[i]);
-        if (b == '"') return i + 1;
-        if (b < 0x20) return none;
-        if (b == '\\') ++i;
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+size_t skipSpace(std::string_view text, size_t pos) {
+  while (pos < text.size() && isJsonSpace(text[pos])) ++pos;
+  return pos;
+}
+
+Error endOfInput() { return Error("unexpected end of JSON input"); }
+
+Error invalidCharacter(char c, std::string_view where) {
+  return Error("invalid character " + quoteChar(static_cast<unsigned char>(c)) + " " + std::string(where));
+}
+
+// The syntax check: reads one value from text[pos] on, byte by byte, and
+// returns where it ends. Errors are phrased after what was expected where
+// the offending byte stands. Nothing of the value is kept but the kind of
+// each open container.
+class SyntaxChecker {
+ public:
+  explicit SyntaxChecker(std::string_view text) : t_(text) {}
+
+  Result<size_t> value(size_t pos) {
+    enum class Want { value, valueOrClose, key, keyOrClose, colon, next };
+    std::string open;  // '{' or '[' per open container, innermost last
+    Want want = Want::value;
+    for (;;) {
+      if (want == Want::next && open.empty()) return pos;
+      pos = skipSpace(t_, pos);
+      if (pos >= t_.size()) return fail(endOfInput());
+      const char c = t_[pos];
+      switch (want) {
+        case Want::valueOrClose:
+          if (c == ']') {
+            open.pop_back();
+            ++pos;
+            want = Want::next;
+            continue;
+          }
+          [[fallthrough]];
+        case Want::value:
+          if (c == '{' || c == '[') {
+            if (open.size() >= maxNestingDepth) return fail("exceeded max depth");
+            open += c;
+            ++pos;
+            want = c == '{' ? Want::keyOrClose : Want::valueOrClose;
+            continue;
+          }
+          if (auto end = scalar(pos); !end) {
+            return fail(std::move(end.error()));
+          } else {
+            pos = *end;
+          }
+          want = Want::next;
+          continue;
+        case Want::keyOrClose:
+          if (c == '}') {
+            open.pop_back();
+            ++pos;
+            want = Want::next;
+            continue;
+          }
+          [[fallthrough]];
+        case Want::key:
+          if (c != '"') return fail(invalidCharacter(c, "looking for beginning of object key string"));
+          if (auto end = string(pos); !end) {
+            return fail(std::move(end.error()));
+          } else {
+            pos = *end;
+          }
+          want = Want::colon;
+          continue;
+        case Want::colon:
+          if (c != ':') return fail(invalidCharacter(c, "after object key"));
+          ++pos;
+          want = Want::value;
+          continue;
+        case Want::next: {
+          const bool inObject = open.back() == '{';
+          if (c == ',') {
+            ++pos;
+            want = inObject ? Want::key : Want::value;
+          } else if (c == (inObject ? '}' : ']')) {
+            open.pop_back();
+            ++pos;
+          } else {
+            return fail(invalidCharacter(c, inObject ? "after object key:value pair" : "after array element"));
+          }
+          continue;
+        }
       }
-      return none;
-    }
-    default: break;
-  }
-  if (c != '-' && !isDigit(c)) return none;
-  size_t i = pos;
-  if (text[i] == '-') ++i;
-  if (i >= n || !isDigit(text[i])) return none;
-  if (text[i] == '0') {
-    ++i;
-  } else {
-    while (i < n && isDigit(text[i])) ++i;
-  }
-  if (i < n && text[i] == '.') {
-    ++i;
-    if (i >= n || !isDigit(text[i])) return none;
-    while (i < n && isDigit(text[i])) ++i;
-  }
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-    if (i >= n || !isDigit(text[i])) return none;
-    while (i < n && isDigit(text[i])) ++i;
-  }
-  return i;
-}
-
-// Where the token holding text[last] begins: every token before it was read
-// without error, so stepping over well-formed tokens from the start finds it.
-size_t tokenStart(std::string_view text, size_t last) {
-  size_t pos = 0;
-  for (;;) {
-    while (pos < last && isJsonSpace(text[pos])) ++pos;
-    if (pos >= last) return last;
-    size_t end = tokenEnd(text, pos);
-    if (end == std::string_view::npos || end > last) return pos;
-    pos = end;
-  }
-}
-
-// Translates nlohmann's report of a syntax error into a message of our own,
-// phrased after what the parser was looking for at that point. Only the
-// error's position and kind are taken from the report; the offending
-// characters are read from the text itself.
-Error syntaxError(std::string_view text, const DocumentBuilder& b) {
-  if (b.errorId == 406) return Error("json: number " + b.errorToken + " is out of range");
-  // Reading past the last byte means the text ended inside a value.
-  if (b.errorPosition > text.size() || b.errorPosition == 0) return Error("unexpected end of JSON input");
-
-  const std::string& what = b.errorWhat;
-  std::string context;
-  if (size_t at = what.find("while parsing "); at != std::string::npos) {
-    at += 14;
-    context = what.substr(at, what.find(" -", at) - at);
-  }
-  const bool lexical = what.find("; last read: '") != std::string::npos;
-  const bool expectedEnd = what.find("expected end of input") != std::string::npos;
-
-  // The byte last read, which for a token the lexer rejected is the
-  // offending one, and the first byte of the token in question.
-  const size_t lastIndex = b.errorPosition - 1;
-  const size_t start = tokenStart(text, lastIndex);
-  const unsigned char last = static_cast<unsigned char>(text[lastIndex]);
-  const unsigned char first = static_cast<unsigned char>(text[start]);
-
-  auto at = [](std::string_view where, unsigned char c) {
-    return Error("invalid character " + quoteChar(c) + " " + std::string(where));
-  };
-
-  if (expectedEnd) return at("after top-level value", first);
-  if (context == "object separator") return at("after object key", first);
-  if (context == "object") return at("after object key:value pair", first);
-  if (context == "array") return at("after array element", first);
-
-  const bool valueContext = context != "object key";
-  if (lexical && first == '"') {
-    if (last < 0x20) return at("in string literal", last);
-    if (lastIndex >= 1 && text[lastIndex - 1] == '\\') return at("in string escape code", last);
-    return at("in \\u hexadecimal character escape", last);
-  }
-  if (lexical && valueContext && (first == '-' || isDigit(static_cast<char>(first)))) {
-    char before = lastIndex >= 1 ? text[lastIndex - 1] : '\0';
-    char beforeThat = lastIndex >= 2 ? text[lastIndex - 2] : '\0';
-    if (before == '.') return at("after decimal point in numeric literal", last);
-    if (before == 'e' || before == 'E' ||
-        ((before == '+' || before == '-') && (beforeThat == 'e' || beforeThat == 'E'))) {
-      return at("in exponent of numeric literal", last);
-    }
-    return at("in numeric literal", last);
-  }
-  if (lexical && valueContext && (first == 't' || first == 'f' || first == 'n') && lastIndex > start) {
-    std::string_view word = first == 't' ? "true" : first == 'f' ? "false" : "null";
-    size_t read = lastIndex - start;
-    if (read < word.size()) {
-      return Error("invalid character " + quoteChar(last) + " in literal " + std::string(word) + " (expecting " +
-                   quoteChar(static_cast<unsigned char>(word[read])) + ")");
     }
   }
-  if (!valueContext) return at("looking for beginning of object key string", first);
-  return at("looking for beginning of value", first);
-}
 
-bool hasByteOrderMark(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
-
-Result<Document> parseText(std::string_view text, bool strict) {
-  // nlohmann quietly skips a leading byte-order mark; JSON text has none.
-  if (hasByteOrderMark(text)) return fail("invalid character " + quoteChar(0xEF) + " looking for beginning of value");
-  std::string normalized;
-  if (normalizeText(text, normalized)) text = normalized;
-
-  Document doc;
-  DocumentBuilder builder(doc);
-  try {
-    nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, strict);
-  } catch (const std::exception& e) {
-    return fail(std::string("json: cannot parse text: ") + e.what());
+ private:
+  Result<size_t> scalar(size_t pos) {
+    const char c = t_[pos];
+    if (c == '"') return string(pos);
+    if (c == '-' || isDigit(c)) return number(pos);
+    if (c == 't') return literal(pos, "true");
+    if (c == 'f') return literal(pos, "false");
+    if (c == 'n') return literal(pos, "null");
+    return fail(invalidCharacter(c, "looking for beginning of value"));
   }
-  if (builder.failed) return fail(syntaxError(text, builder));
-  if (!builder.sawValue()) return fail("unexpected end of JSON input");
-  return doc;
+
+  Result<size_t> literal(size_t pos, std::string_view word) {
+    for (size_t i = 1; i < word.size(); ++i) {
+      if (pos + i >= t_.size()) return fail(endOfInput());
+      if (t_[pos + i] != word[i]) {
+        return fail("invalid character " + quoteChar(static_cast<unsigned char>(t_[pos + i])) + " in literal " +
+                    std::string(word) + " (expecting " + quoteChar(static_cast<unsigned char>(word[i])) + ")");
+      }
+    }
+    return pos + word.size();
+  }
+
+  Result<size_t> number(size_t pos) {
+    const size_t n = t_.size();
+    if (t_[pos] == '-') {
+      ++pos;
+      if (pos >= n) return fail(endOfInput());
+      if (!isDigit(t_[pos])) return fail(invalidCharacter(t_[pos], "in numeric literal"));
+    }
+    if (t_[pos] == '0') {
+      ++pos;
+    } else {
+      while (pos < n && isDigit(t_[pos])) ++pos;
+    }
+    if (pos < n && t_[pos] == '.') {
+      ++pos;
+      if (pos >= n) return fail(endOfInput());
+      if (!isDigit(t_[pos])) return fail(invalidCharacter(t_[pos], "after decimal point in numeric literal"));
+      while (pos < n && isDigit(t_[pos])) ++pos;
+    }
+    if (pos < n && (t_[pos] == 'e' || t_[pos] == 'E')) {
+      ++pos;
+      if (pos < n && (t_[pos] == '+' || t_[pos] == '-')) ++pos;
+      if (pos >= n) return fail(endOfInput());
+      if (!isDigit(t_[pos])) return fail(invalidCharacter(t_[pos], "in exponent of numeric literal"));
+      while (pos < n && isDigit(t_[pos])) ++pos;
+    }
+    return pos;
+  }
+
+  // Any byte from 0x20 up is taken as it is: invalid UTF-8 is replaced when
+  // the string is read, not refused.
+  Result<size_t> string(size_t pos) {
+    const size_t n = t_.size();
+    for (++pos;; ++pos) {
+      if (pos >= n) return fail(endOfInput());
+      const unsigned char c = static_cast<unsigned char>(t_[pos]);
+      if (c == '"') return pos + 1;
+      if (c < 0x20) return fail(invalidCharacter(t_[pos], "in string literal"));
+      if (c != '\\') continue;
+      if (++pos >= n) return fail(endOfInput());
+      const char e = t_[pos];
+      if (e == 'u') {
+        for (int i = 0; i < 4; ++i) {
+          if (++pos >= n) return fail(endOfInput());
+          if (!isHex(t_[pos])) return fail(invalidCharacter(t_[pos], "in \\u hexadecimal character escape"));
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return fail(invalidCharacter(e, "in string escape code"));
+      }
+    }
+  }
+
+  std::string_view t_;
+};
+
+// The end of the string or scalar that starts at text[pos], in a text that
+// passed the syntax check.
+size_t stringEnd(std::string_view text, size_t pos) {
+  for (++pos;; ++pos) {
+    if (text[pos] == '"') return pos + 1;
+    if (text[pos] == '\\') ++pos;
+  }
 }
+
+size_t scalarEnd(std::string_view text, size_t pos) {
+  if (text[pos] == '"') return stringEnd(text, pos);
+  while (pos < text.size() && !isJsonSpace(text[pos]) &&
+         std::string_view(",]}").find(text[pos]) == std::string_view::npos) {
+    ++pos;
+  }
+  return pos;
+}
+
+unsigned hexValue(std::string_view text, size_t pos) {
+  unsigned value = 0;
+  for (size_t i = pos; i < pos + 4; ++i) {
+    const char c = text[i];
+    value = value * 16 + static_cast<unsigned>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return value;
+}
+
+// Shortens a number's literal for an error message: a number can be as
+// long as the text, and the message goes to the log and to the server.
+std::string quotedNumber(std::string_view literal) {
+  if (literal.size() <= maxQuotedNumberBytes) return std::string(literal);
+  return std::string(literal.substr(0, maxQuotedNumberBytes)) + "...";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading in place
+
+// Where the value starting at `start` ends. Containers are stepped over by
+// counting brackets outside strings; the syntax check made sure they match.
+size_t Document::valueEnd(size_t start) const {
+  if (start == lastStart_) return lastEnd_;
+  const char c = text_[start];
+  if (c != '{' && c != '[') return scalarEnd(text_, start);
+  size_t depth = 0;
+  for (size_t pos = start;; ++pos) {
+    switch (text_[pos]) {
+      case '"': pos = stringEnd(text_, pos) - 1; break;
+      case '{':
+      case '[': ++depth; break;
+      case '}':
+      case ']':
+        if (--depth == 0) {
+          lastStart_ = start;
+          lastEnd_ = pos + 1;
+          return pos + 1;
+        }
+        break;
+      default: break;
+    }
+  }
+}
+
+// The contents of the string starting at `start`: a view of the text itself
+// when it holds nothing to unescape, else unescaped into `buffer`. Invalid
+// UTF-8 reads as U+FFFD, and so does a \u escape of a surrogate that is not
+// part of a pair, as the control plane's own tools do.
+std::string_view Document::unescaped(size_t start, std::string& buffer) const {
+  const size_t end = stringEnd(text_, start);
+  lastStart_ = start;
+  lastEnd_ = end;
+  std::string_view raw = text_.substr(start + 1, end - start - 2);
+  bool plain = true;
+  for (char c : raw) {
+    if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return raw;
+
+  buffer.clear();
+  for (size_t i = 0; i < raw.size();) {
+    const unsigned char b = static_cast<unsigned char>(raw[i]);
+    if (b >= 0x80) {
+      DecodedRune r = decodeUtf8(raw, i);
+      if (r.valid) {
+        buffer.append(raw.substr(i, r.size));
+      } else {
+        appendUtf8(buffer, 0xFFFD);
+      }
+      i += r.size;
+      continue;
+    }
+    if (b != '\\') {
+      buffer += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    const char e = raw[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': buffer += '\b'; continue;
+      case 'f': buffer += '\f'; continue;
+      case 'n': buffer += '\n'; continue;
+      case 'r': buffer += '\r'; continue;
+      case 't': buffer += '\t'; continue;
+      case 'u': break;
+      default: buffer += e; continue;  // '"', '\\' and '/'
+    }
+    char32_t unit = hexValue(raw, i);
+    i += 4;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 6 <= raw.size() && raw[i] == '\\' && raw[i + 1] == 'u') {
+      const char32_t low = hexValue(raw, i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        appendUtf8(buffer, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        i += 6;
+        continue;
+      }
+    }
+    appendUtf8(buffer, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
+  }
+  return buffer;
+}
+
+Kind Value::kind() const {
+  switch (doc_->text_[start_]) {
+    case '{': return Kind::object;
+    case '[': return Kind::array;
+    case '"': return Kind::string;
+    case 't':
+    case 'f': return Kind::boolean;
+    case 'n': return Kind::null;
+    default: return Kind::number;
+  }
+}
+
+bool Value::boolean() const { return doc_->text_[start_] == 't'; }
+
+double Value::number() const {
+  if (kind() != Kind::number) return 0;
+  std::string_view literal = doc_->text_.substr(start_, scalarEnd(doc_->text_, start_) - start_);
+  double value = 0;
+  auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (ec != std::errc::result_out_of_range) return value;
+  // Out of range: an overflow when the first significant digit stands
+  // before the decimal point by more than the exponent takes back.
+  const bool negative = literal.starts_with('-');
+  size_t mantissaEnd = literal.find_first_of("eE");
+  std::string_view mantissa = literal.substr(0, mantissaEnd);
+  int64_t exponent = 0;
+  if (mantissaEnd != std::string_view::npos) {
+    std::string_view e = literal.substr(mantissaEnd + 1);
+    const bool minus = e.starts_with('-');
+    if (e.starts_with('-') || e.starts_with('+')) e.remove_prefix(1);
+    for (char c : e) {
+      exponent = std::min<int64_t>(exponent * 10 + (c - '0'), int64_t{1} << 40);
+    }
+    if (minus) exponent = -exponent;
+  }
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const size_t first = mantissa.find_first_of("123456789");
+  const int64_t magnitude =
+      first < point ? static_cast<int64_t>(point - first) : -static_cast<int64_t>(first - point) + 1;
+  const double huge = exponent + magnitude > 0 ? HUGE_VAL : 0.0;
+  return negative ? -huge : huge;
+}
+
+bool Value::outOfRange() const { return kind() == Kind::number && !std::isfinite(number()); }
+
+std::string_view Value::text() const {
+  const Kind k = kind();
+  if (k == Kind::string) return doc_->unescaped(start_, doc_->textBuffer_);
+  if (k != Kind::number) return {};
+  std::string_view literal = doc_->text_.substr(start_, scalarEnd(doc_->text_, start_) - start_);
+  // JSON integers have exactly one spelling but for the sign of zero.
+  return literal == "-0" ? std::string_view("0") : literal;
+}
+
+std::string_view Value::key() const {
+  if (key_ == Document::npos) return {};
+  return doc_->unescaped(key_, doc_->keyBuffer_);
+}
+
+Value::Iterator::Iterator(const Document* doc, size_t container, size_t at)
+    : doc_(doc), container_(container), child_(Document::npos), key_(Document::npos) {
+  if (at != Document::npos) enter(at);
+}
+
+// Moves to the element or member at `at`, or to the end when the container
+// closes there.
+void Value::Iterator::enter(size_t at) {
+  std::string_view t = doc_->text_;
+  at = skipSpace(t, at);
+  if (t[at] == ']' || t[at] == '}') {
+    doc_->lastStart_ = container_;
+    doc_->lastEnd_ = at + 1;
+    child_ = Document::npos;
+    key_ = Document::npos;
+    return;
+  }
+  if (t[container_] == '{') {
+    key_ = at;
+    at = skipSpace(t, stringEnd(t, at));  // now at ':'
+    at = skipSpace(t, at + 1);
+  }
+  child_ = at;
+}
+
+Value::Iterator& Value::Iterator::operator++() {
+  std::string_view t = doc_->text_;
+  size_t at = skipSpace(t, doc_->valueEnd(child_));  // now at ',' or the closing bracket
+  enter(t[at] == ',' ? at + 1 : at);
+  return *this;
+}
+
+Value::Children Value::children() const {
+  const Kind k = kind();
+  const bool container = k == Kind::array || k == Kind::object;
+  return Children{Iterator(doc_, start_, container ? start_ + 1 : Document::npos),
+                  Iterator(doc_, start_, Document::npos)};
+}
+
+Result<Document> parse(std::string_view text) {
+  size_t start = skipSpace(text, 0);
+  if (start >= text.size()) return fail(endOfInput());
+  auto end = SyntaxChecker(text).value(start);
+  if (!end) return fail(std::move(end.error()));
+  return Document(text.substr(start, *end - start));
+}
+
+Result<Document> parseStrict(std::string_view text) {
+  size_t start = skipSpace(text, 0);
+  if (start >= text.size()) return fail(endOfInput());
+  auto end = SyntaxChecker(text).value(start);
+  if (!end) return fail(std::move(end.error()));
+  if (size_t rest = skipSpace(text, *end); rest < text.size()) {
+    return fail(invalidCharacter(text[rest], "after top-level value"));
+  }
+  return Document(text.substr(start, *end - start));
+}
+
+namespace {
 
 bool hasFractionOrExponent(std::string_view literal) { return literal.find_first_of(".eE") != std::string_view::npos; }
 
@@ -419,19 +489,16 @@ Status decodeInteger(Value value, Integer& out, std::string_view target, std::st
 
 }  // namespace
 
-Result<Document> parse(std::string_view text) { return parseText(text, false); }
-
-Result<Document> parseStrict(std::string_view text) { return parseText(text, true); }
-
 // ---------------------------------------------------------------------------
 // Typed decoding
 
 Error typeError(Value value, std::string_view target, std::string_view name, std::string_view detail) {
+  if (value.outOfRange()) return Error("json: number " + quotedNumber(value.text()) + " is out of range");
   std::string message = "json: cannot decode ";
   message += kindName(value.kind());
   if (!detail.empty()) {
     message += ' ';
-    message += detail;
+    message += quotedNumber(detail);
   }
   message += " into ";
   message += target;
@@ -467,7 +534,7 @@ Status decodeValue(Value value, uint64_t& out, std::string_view name) {
 
 Status decodeValue(Value value, double& out, std::string_view name) {
   if (value.isNull()) return {};
-  if (value.kind() != Kind::number) return fail(typeError(value, "number", name));
+  if (value.kind() != Kind::number || value.outOfRange()) return fail(typeError(value, "number", name));
   out = value.number();
   return {};
 }

@@ -143,11 +143,10 @@ TEST(JsonReaderTest, ReadsUnicodeLikeTheControlPlane) {
   }
 }
 
-TEST(JsonReaderTest, DeepNestingNeedsNoRecursion) {
-  const size_t depth = 200000;
-  std::string text(depth, '[');
-  text.append(depth, ']');
-  auto doc = json::parseStrict(text);
+TEST(JsonReaderTest, NestingIsReadWithoutRecursionUpToTheLimit) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deepest = nested(json::maxNestingDepth);
+  auto doc = json::parseStrict(deepest);
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   size_t levels = 0;
   for (json::Value v = doc->root(); v.kind() == json::Kind::array; ++levels) {
@@ -158,13 +157,42 @@ TEST(JsonReaderTest, DeepNestingNeedsNoRecursion) {
     }
     v = *children.begin();
   }
-  EXPECT_EQ(levels, depth);
+  EXPECT_EQ(levels, json::maxNestingDepth);
+
+  for (size_t depth : {json::maxNestingDepth + 1, size_t{200000}}) {
+    for (bool strict : {false, true}) {
+      const std::string text = nested(depth);
+      auto deeper = strict ? json::parseStrict(text) : json::parse(text);
+      ASSERT_FALSE(deeper.has_value()) << depth;
+      EXPECT_EQ(deeper.error().message(), "exceeded max depth") << depth;
+    }
+  }
 }
 
-TEST(JsonReaderTest, NumbersOutOfDoubleRangeFail) {
-  auto doc = json::parse("[1e400]");
-  ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error().message(), "json: number 1e400 is out of range");
+// A Document views its text: one made from a temporary would dangle.
+template <class T>
+concept Parsable = requires(T&& text) {
+  json::parse(std::forward<T>(text));
+  json::parseStrict(std::forward<T>(text));
+};
+static_assert(!Parsable<std::string>);
+static_assert(Parsable<const std::string&>);
+static_assert(Parsable<std::string_view>);
+
+TEST(JsonReaderTest, ValuesCanBeReadAgain) {
+  auto doc = json::parse(R"({"a":[1,{"b":"x\u00e9"}],"c":2})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::string> seen;
+    for (json::Value member : doc->root().children()) {
+      seen.emplace_back(member.key());
+      for (json::Value item : member.children()) {
+        for (json::Value inner : item.children())
+          seen.push_back(std::string(inner.key()) + "=" + std::string(inner.text()));
+      }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b=x\u00e9", "c"})) << pass;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -317,6 +345,67 @@ TEST(JsonDecodeTest, WrongTypesFailTheWholeDecode) {
     auto decoded = json::decode(c.in, got);
     ASSERT_FALSE(decoded.has_value()) << c.in;
     EXPECT_EQ(decoded.error().message(), c.want) << c.in;
+  }
+}
+
+TEST(JsonDecodeTest, NumbersBeyondADoubleFailOnlyWhereDecoded) {
+  const std::string digits400(400, '7');
+  struct Case {
+    std::string in;
+    std::string want;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"on":true,"x":1e400})", ""},
+      {R"({"on":true,"x":-1e400,"y":[1E+99999999999999999999]})", ""},
+      {R"({"on":true,"x":)" + digits400 + "}", ""},
+      {R"({"on":true,"x":{"y":[)" + digits400 + ".5e9]}}", ""},
+      {R"({"ratio":1e-400})", ""},  // too small reads as zero
+      {R"({"ratio":1e400})", "json: number 1e400 is out of range"},
+      {R"({"ratio":-1.5e999})", "json: number -1.5e999 is out of range"},
+      {R"({"port":1e400})", "json: number 1e400 is out of range"},
+      {R"({"name":1e400})", "json: number 1e400 is out of range"},
+      {R"({"tags":[1e400]})", "json: number 1e400 is out of range"},
+      {R"({"port":)" + digits400 + "}", "json: number " + digits400.substr(0, 32) + "... is out of range"},
+      {R"({"size":)" + std::string(300, '9') + "}",
+       "json: cannot decode number " + std::string(32, '9') + R"(... into unsigned integer field "size")"},
+  };
+  for (const Case& c : cases) {
+    Sample got;
+    auto decoded = json::decode(c.in, got);
+    if (c.want.empty()) {
+      EXPECT_TRUE(decoded.has_value()) << c.in.substr(0, 60) << ": " << decoded.error().message();
+      EXPECT_EQ(got.Ratio, 0) << c.in.substr(0, 60);
+    } else {
+      ASSERT_FALSE(decoded.has_value()) << c.in.substr(0, 60);
+      EXPECT_EQ(decoded.error().message(), c.want) << c.in.substr(0, 60);
+    }
+  }
+}
+
+TEST(JsonDecodeTest, TheWholeTextIsCheckedBeforeAnythingIsDecoded) {
+  // A wrong type early on does not hide broken text further on, and nothing
+  // of the record is touched when the text is broken.
+  Sample got;
+  auto decoded = json::decode(R"({"port":"x","name":"a","zzz":[1,}])", got);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().message(), "invalid character '}' looking for beginning of value");
+  EXPECT_EQ(got, Sample{});
+}
+
+TEST(JsonDecodeTest, SkipsIgnoredMembersOfAnyShape) {
+  std::string deep = std::string(json::maxNestingDepth - 1, '[') + std::string(json::maxNestingDepth - 1, ']');
+  const std::string cases[] = {
+      R"({"a":"s\"}]","name":"x"})",
+      R"({"a":{"b":[{"c":"]}"},[],{}],"d":{}},"name":"x"})",
+      R"({"a":[],"b":{},"name":"x","c":[[["\\"]]]})",
+      R"({"a" : [ 1 , 2 ] , "name" : "x" , "b" : { "c" : null } })",
+      R"({"a":)" + deep + R"(,"name":"x"})",
+  };
+  for (const std::string& in : cases) {
+    Sample got;
+    auto decoded = json::decode(in, got);
+    ASSERT_TRUE(decoded.has_value()) << in.substr(0, 60) << ": " << decoded.error().message();
+    EXPECT_EQ(got, Sample{.Name = "x"}) << in.substr(0, 60);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "controlplane/client.h"
 
+#include <algorithm>
+
 namespace korvel {
 
 namespace {
@@ -70,8 +72,12 @@ Result<std::string> readFirstValue(HttpResponse& response) {
     if (!n) return fail(n.error());
     if (*n == 0) return body;
     std::string_view chunk(buffer, *n);
+    const size_t end = scanner.feed(chunk);
+    if (body.size() + std::min(end, chunk.size()) > maxAnswerBytes) {
+      return fail("control-plane answer exceeds " + std::to_string(maxAnswerBytes) + " bytes");
+    }
     body.append(chunk);
-    if (scanner.feed(chunk) != std::string_view::npos) return body;
+    if (end != std::string_view::npos) return body;
   }
 }
 

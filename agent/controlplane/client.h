@@ -22,6 +22,11 @@ namespace korvel {
 // sending and reading the answer while it is decoded.
 inline constexpr Duration controlPlaneRequestTimeout = std::chrono::seconds(12);
 
+// The most of an answer that is read: real answers are a few hundred bytes,
+// and a small gzip body can inflate to gigabytes. An answer whose first JSON
+// value runs past this fails, and its bytes read so far are dropped.
+inline constexpr size_t maxAnswerBytes = 1 << 20;
+
 struct client {
   std::string baseURL;  // the API URL without trailing '/'
   std::shared_ptr<HttpClient> httpClient;
@@ -56,7 +61,8 @@ struct client {
 
   // Sends `body` and judges the status; with `readAnswer`, returns the
   // answer's first JSON value (with whatever arrived behind it in the same
-  // read), else an empty text without touching the body.
+  // read), else an empty text without touching the body. An answer that
+  // runs past maxAnswerBytes fails.
   Result<std::string> exchange(const RunContext& ctx, std::string_view path, std::string_view token, std::string body,
                                bool readAnswer) const;
 };

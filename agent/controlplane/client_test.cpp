@@ -281,6 +281,38 @@ TEST_F(ClientTest, TheRestOfTheAnswerIsLeftAndItsConnectionDropped) {
   }
 }
 
+TEST_F(ClientTest, AnswersAreReadUpToTheLimit) {
+  // Filler that a decoder ignores, so that only the size decides.
+  auto answerOf = [](size_t size) {
+    std::string text = R"({"pairingCode":"P","x":")";
+    text.append(size - text.size() - 2, 'a');
+    return text + "\"}";
+  };
+  struct Case {
+    size_t size;
+    size_t trailing;  // bytes behind the first value
+    bool ok;
+  };
+  const Case cases[] = {
+      {maxAnswerBytes - 100, 0, true}, {maxAnswerBytes, 0, true},        {maxAnswerBytes + 1, 0, false},
+      {16 * maxAnswerBytes, 0, false}, {1000, 8 * maxAnswerBytes, true},  // what follows the first value is not read
+  };
+  auto transport = std::make_shared<FakeTransport>();
+  client api = makeClient("https://api.example", transport);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    transport->enqueue(200, answerOf(c.size) + std::string(c.trailing, ' '));
+    heartbeatResponse answer;
+    auto sent = api.post(ctx, "/v1/agents/a/heartbeat", "tok", heartbeatRequest{}, &answer);
+    ASSERT_EQ(sent.has_value(), c.ok) << (sent ? "" : sent.error().message());
+    if (c.ok) {
+      EXPECT_EQ(answer.PairingCode, "P");
+    } else {
+      EXPECT_EQ(sent.error().message(), "control-plane answer exceeds 1048576 bytes");
+    }
+  }
+}
+
 TEST_F(ClientTest, EmptyNoContentAnswerFailsOverTheWireToo) {
   client api = realClient(servers.http(""));
   heartbeatResponse answer;

@@ -180,6 +180,9 @@ TEST(MessagesTest, ReadsHeartbeatAnswers) {
        R"({"configuration":{"temperature":true,"minecraft":null}})",
        {false, "", {true, {}}, std::nullopt}},
       {"empty object", "{}", {}},
+      {"ignored numbers beyond a double's range",
+       R"({"ok":true,"x":1e400,"y":[-1e400],"z":)" + std::string(400, '9') + "}",
+       {true, "", {}, std::nullopt}},
   };
   for (const Case& c : cases) {
     heartbeatResponse got;

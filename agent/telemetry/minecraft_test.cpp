@@ -139,6 +139,7 @@ TEST(StatusDocument, DecodesOnlyWhatIsReadAndFailsOnWrongTypes) {
       {R"({"players":{"online":"5"}})", false, 0, ""},
       {R"({"players":{"online":1.5}})", false, 0, ""},
       {R"({"players":{"online":1e30}})", false, 0, ""},
+      {R"({"version":{"name":"1.8"},"x":1e400,"y":[-1e999]})", true, 0, "1.8"},  // ignored, whatever the value
       {R"({"players":{"online":9223372036854775808}})", false, 0, ""},
       {R"({"players":{"sample":{"name":"Alex"}}})", false, 0, ""},
       {R"({"players":{"sample":[{"name":5}]}})", false, 0, ""},
@@ -160,6 +161,18 @@ TEST(StatusDocument, DecodesOnlyWhatIsReadAndFailsOnWrongTypes) {
       ASSERT_FALSE(got.has_value()) << c.document;
       EXPECT_FALSE(got.error().message().empty());
     }
+  }
+}
+
+TEST(StatusDocument, NumberErrorsQuoteAShortPrefix) {
+  // The error becomes the heartbeat's Minecraft error and check message.
+  const std::string digits(5000, '9');
+  for (const std::string& document :
+       {R"({"players":{"online":)" + digits + "}}", R"({"players":{"online":)" + digits + "e9}}"}) {
+    auto got = decodeMinecraftStatus(document);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_LT(got.error().message().size(), 100u) << got.error().message();
+    EXPECT_NE(got.error().message().find(digits.substr(0, 32) + "..."), std::string::npos) << got.error().message();
   }
 }
 

@@ -1,0 +1,74 @@
+// Update download URLs from a command, and the redirects a download host
+// answers with. The input is a URL, optionally followed by a NUL and a
+// Location value. Whatever passes the update check is https to exactly the
+// official host, and so is every request built from it or from a redirect
+// the check lets through.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "net/http_client.h"
+#include "net/url.h"
+#include "update/update.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::string_view officialHost = KORVEL_OFFICIAL_DOWNLOAD_HOST;
+
+[[noreturn]] void violated(const char* what, std::string_view url) {
+  std::fprintf(stderr, "property violated: %s: %.*s\n", what, static_cast<int>(std::min<size_t>(url.size(), 300)),
+               url.data());
+  std::abort();
+}
+
+agentUpdateCommand commandFor(std::string url) {
+  agentUpdateCommand command;
+  command.ID = "cmd-1";
+  command.Type = std::string(agentUpdateCommandType);
+  command.TargetVersion = "0.1.6";
+  command.DownloadURL = std::move(url);
+  command.SHA256 = std::string(64, 'a');
+  return command;
+}
+
+void checkRequestGoesToTheOfficialHost(const HttpUrl& url, std::string_view text) {
+  if (url.scheme != "https") violated("a request built from an accepted URL is not https", text);
+  if (url.host != officialHost) violated("a request built from an accepted URL goes to another host", text);
+  if (url.effectivePort() != 443 || url.hasUserinfo)
+    violated("a request built from an accepted URL changes port or sends credentials", text);
+}
+
+}  // namespace
+}  // namespace korvel
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace korvel;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view text = input.substr(0, input.find('\0'));
+  std::string_view location = text.size() < input.size() ? input.substr(text.size() + 1) : std::string_view();
+
+  // The parsers on their own: they may refuse, never misbehave.
+  (void)parseHttpUrl(text);
+  auto split = splitUrl(text);
+
+  if (!validateUpdateCommand(commandFor(std::string(text)))) return 0;
+  if (!split) violated("an accepted URL does not split", text);
+  if (split->scheme != "https" || split->host != officialHost)
+    violated("an accepted URL is not https to the host", text);
+
+  // The download asks for the URL as it was judged.
+  auto request = newHttpRequest("GET", "https://" + split->host + split->escapedPath());
+  if (!request) violated("an accepted URL gives no request", text);
+  checkRequestGoesToTheOfficialHost(request->url, text);
+
+  // A redirect is followed only when its target passes the same check.
+  auto next = resolveHttpUrl(request->url, location);
+  if (!next) return 0;
+  if (!validateUpdateCommand(commandFor(next->text()))) return 0;
+  checkRequestGoesToTheOfficialHost(*next, next->text());
+  return 0;
+}
