@@ -77,6 +77,25 @@ Result<std::unique_ptr<File>> openFile(const std::string& path) {
   return std::make_unique<WindowsFile>(*h, path);
 }
 
+Result<std::unique_ptr<File>> openForAppend(const std::string& path, unsigned /*mode*/) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
+  auto h = openHandle(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS);
+  if (!h) return fail(h.error());
+  return std::make_unique<WindowsFile>(*h, path);
+}
+
+Result<int64_t> fileSize(const std::string& path) {
+  auto wide = toUtf16(path);
+  if (!wide) return fail(Error("stat " + path + ": " + wide.error().message()));
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
+    return fail(windowsError("stat", path, GetLastError()));
+  }
+  return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
+std::optional<std::string> folderAccessWarning(const std::string& /*path*/) { return std::nullopt; }
+
 Status makeDirs(const std::string& path) {
   if (path.empty()) return {};
   auto wide = toUtf16(path);
