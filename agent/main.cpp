@@ -1,38 +1,80 @@
 // The program entry: reads the environment and the command line, chooses
 // between the agent and the update helper, checks the agent's settings,
-// binds interrupt and termination to the run and turns its outcome into the
-// exit status (0 clean, 1 after a fatal log line, 2 for a bad command line).
+// makes sure no other agent uses the same state file, binds interrupt and
+// termination to the run and turns its outcome into the exit status (0
+// clean, 1 after a fatal log line, 2 for a bad command line).
+//
+// Started by the Windows Service Control Manager, the same program runs as
+// the KorvelAgent service: the settings come from the service's command
+// line and start arguments, the state file defaults to ProgramData, log
+// lines go to agent.log beside the state file, a stop request ends the run
+// as Ctrl+C does, and a fatal end becomes the service's exit code.
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <span>
 
+#include "base/event_log.h"
+#include "base/files.h"
 #include "base/log.h"
+#include "base/log_file.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "controlplane/identity.h"
+#include "instance_lock.h"
 #include "options.h"
 #include "run.h"
+#include "service.h"
 #include "signals.h"
 #include "telemetry/system.h"
 #include "update/launch.h"
+#include "update/service_start.h"
 #include "update/update.h"
 
 using namespace korvel;
 
-int main(int argc, char** argv) {
-  prepareStandardStreams();
-  // UTF-8 arguments also on Windows, where argv is in the ANSI code page.
-  auto read = processArguments();
-  const std::vector<std::string> args = read ? *read : std::vector<std::string>(argv, argv + argc);
+namespace {
+
+std::string defaultAPI() {
+  std::string api(trimSpace(getEnv("KORVEL_API_URL").value_or("")));
+  if (api.empty()) api = std::string(trimSpace(KORVEL_DEFAULT_API_URL));
+  return api;
+}
+
+// Fills in the host name and checks what the run needs; the message of a
+// fatal end, or nothing.
+std::optional<std::string> completeSettings(Options& options) {
+  if (isBlank(options.name)) options.name = hostName().value_or("");
+  if (isBlank(options.api)) return "Korvel API URL is required; use -api or KORVEL_API_URL";
+  if (options.interval < std::chrono::seconds(5)) return "interval must be at least 5s";
+  return std::nullopt;
+}
+
+// The one-agent-per-state-file lock: the message of a fatal end when another
+// agent holds it. A lock that cannot be taken for another reason (a state
+// folder that cannot be created) lets the run go on, which then reports
+// the state path's problem in its own words.
+std::optional<std::string> lockState(const std::string& statePath, std::unique_ptr<InstanceLock>& lock) {
+  auto taken = acquireInstanceLock(statePath);
+  if (taken) {
+    lock = std::move(*taken);
+    return std::nullopt;
+  }
+  if (taken.error().message() == instanceLockHeldMessage(statePath)) return taken.error().message();
+  return std::nullopt;
+}
+
+void warnAboutStateFolder(const std::string& statePath) {
+  if (auto warning = folderAccessWarning(dirName(statePath))) logLine(*warning);
+}
+
+int consoleMain(const std::vector<std::string>& args) {
   const std::string program = args.empty() ? std::string("korvel-agent") : args[0];
-
-  std::string apiDefault(trimSpace(getEnv("KORVEL_API_URL").value_or("")));
-  if (apiDefault.empty()) apiDefault = std::string(trimSpace(KORVEL_DEFAULT_API_URL));
-
   Options defaults;
-  defaults.api = apiDefault;
+  defaults.api = defaultAPI();
   defaults.state = defaultStatePath();
   std::span<const std::string> rest(args);
   if (!rest.empty()) rest = rest.subspan(1);
@@ -57,9 +99,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (isBlank(options.name)) options.name = hostName().value_or("");
-  if (isBlank(options.api)) logFatal("Korvel API URL is required; use -api or KORVEL_API_URL");
-  if (options.interval < std::chrono::seconds(5)) logFatal("interval must be at least 5s");
+  if (auto invalid = completeSettings(options)) logFatal(*invalid);
+  std::unique_ptr<InstanceLock> lock;
+  if (auto held = lockState(options.state, lock)) logFatal(*held);
+  warnAboutStateFolder(options.state);
 
   RunContext ctx;
   SignalBinding binding(ctx);
@@ -71,4 +114,73 @@ int main(int argc, char** argv) {
   }
   binding.release();
   return 0;
+}
+
+// The service's work (see service.h): returns 0 after a stop, 1 after a
+// fatal end, 2 for bad arguments.
+int serviceMain(ServiceControl& control, const std::vector<std::string>& processArgs,
+                const std::vector<std::string>& startArgs) {
+  const std::string program = processArgs.empty() ? std::string("korvel-agent") : processArgs[0];
+  Options defaults;
+  defaults.api = defaultAPI();
+  defaults.state = serviceStatePath(programDataFolder());
+  const std::vector<std::string> args = serviceArguments(processArgs, startArgs);
+  ParsedCommandLine parsed = parseCommandLine(program, args, defaults);
+  Options& options = parsed.options;
+
+  // Everything from here on, a bad command line included, is logged beside
+  // the state file the service would use.
+  LogFile logFile(logFilePath(parsed.exitNow ? defaults.state : options.state));
+  setLogSink([&logFile](std::string_view line) { (void)logFile.write(line); });
+  auto end = [](std::string_view reason, int status) {
+    logLine(reason);
+    reportEvent(EventType::error, EventId::fatalEnd, "Korvel Agent service stopped: " + std::string(reason));
+    setLogSink({});
+    return status;
+  };
+
+  if (parsed.exitNow) {
+    std::string_view output = parsed.output;
+    std::string_view first = output.substr(0, output.find('\n'));
+    if (parsed.exitStatus == 0) return end("the service takes no -h; it does not run", 2);
+    return end("invalid service arguments: " + std::string(first), parsed.exitStatus);
+  }
+  if (!options.applyUpdate.empty()) return end("invalid service arguments: -apply-update", 2);
+  if (auto invalid = completeSettings(options)) return end(*invalid, 1);
+  std::unique_ptr<InstanceLock> lock;
+  if (auto held = lockState(options.state, lock)) return end(*held, 1);
+  warnAboutStateFolder(options.state);
+
+  // The update helper inherits this and restarts the service, not a console agent.
+  (void)setEnv(std::string(updateServiceVariable), std::string(serviceName));
+  control.reportRunning();
+  logLine("Korvel Agent service started");
+  reportEvent(EventType::information, EventId::serviceStarted,
+              "Korvel Agent service started with state file " + options.state);
+  if (auto completed = completeServiceConfiguration(); !completed) {
+    logLine("Could not complete the service configuration: " + completed.error().message());
+  }
+
+  if (auto ran = run(control.context(), options.api, options.name, options.state, options.interval); !ran) {
+    return end(ran.error().message(), 1);
+  }
+  logLine("Korvel Agent service stopped");
+  reportEvent(EventType::information, EventId::serviceStopped, "Korvel Agent service stopped");
+  setLogSink({});
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepareStandardStreams();
+  // UTF-8 arguments also on Windows, where argv is in the ANSI code page.
+  auto read = processArguments();
+  const std::vector<std::string> args = read ? *read : std::vector<std::string>(argv, argv + argc);
+
+  auto asService = runAsService([&args](ServiceControl& control, const std::vector<std::string>& startArgs) {
+    return serviceMain(control, args, startArgs);
+  });
+  if (asService) return *asService;
+  return consoleMain(args);
 }

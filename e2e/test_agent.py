@@ -491,6 +491,44 @@ def test_interrupt_during_the_enrollment_retry_wait(harness: Harness) -> None:
 
 
 # ---------------------------------------------------------------------------
+# One agent per state file
+
+
+SECOND_AGENT_SPELLINGS = {
+    "the same path": lambda path, windows: str(path),
+    # Windows paths ignore letter case; on Linux the same file by a detour.
+    "another spelling": lambda path, windows: (str(path).upper() if windows
+                                               else str(path.parent / ".." / path.parent.name / path.name)),
+}
+
+
+@pytest.mark.parametrize("spelling", SECOND_AGENT_SPELLINGS, ids=list(SECOND_AGENT_SPELLINGS))
+def test_a_second_agent_on_the_same_state_file_is_refused(harness: Harness, spelling: str) -> None:
+    sim = harness.sim
+    first = harness.start()
+    code = first.wait_for(PAIR).message.removeprefix("Pair this server with code ")
+    state_before = harness.state_path.read_bytes()
+    enrollments = len(sim.requests("enroll"))
+
+    other = SECOND_AGENT_SPELLINGS[spelling](harness.state_path, harness.platform.windows)
+    if harness.platform.windows:
+        other = "Z:" + other.replace("/", "\\")
+    second = harness.run(harness.agent_args(state=other), timeout=20)
+    assert second.returncode == 1, second.stderr
+    assert second.messages == [f"another Korvel agent is running with state file {other}"], second.stderr
+    assert len(sim.requests("enroll")) == enrollments, "the second agent must not enroll"
+    assert harness.state_path.read_bytes() == state_before
+    check_pairing_files(harness, code)
+
+    assert first.returncode is None, "the running agent goes on"
+    assert first.stop() == 0
+    check_no_pairing_files(harness)
+    third = harness.start()
+    third.wait_for(lambda m: PAIR.fullmatch(m) is not None or RESUMED.fullmatch(m) is not None)
+    assert third.stop() == 0, "the lock ends with the agent that held it"
+
+
+# ---------------------------------------------------------------------------
 # Certificates
 
 

@@ -15,6 +15,7 @@ packages=(
   python3 python3-pytest
   openssl ca-certificates util-linux procps iproute2
   squid
+  wixl
 )
 
 missing=()

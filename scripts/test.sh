@@ -24,6 +24,14 @@ for preset in linux linux-asan windows; do
   fi
   rm -f "build/build-$preset.log"
 done
+# The package the service end-to-end tests install.
+echo "== build: windows msi"
+if ! cmake --build --preset windows --target msi >build/build-msi.log 2>&1; then
+  tail -n 60 build/build-msi.log
+  echo "build of the msi failed"
+  exit 1
+fi
+rm -f build/build-msi.log
 
 failed=()
 

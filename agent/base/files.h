@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,5 +88,19 @@ Status renameDurably(const std::string& from, const std::string& to);
 // such lock; there the folder's permissions must do).
 Result<std::unique_ptr<File>> openFileDenyWrite(const std::string& path);
 Result<std::unique_ptr<File>> openFile(const std::string& path);
+
+// Opens for appending: created with `mode` when missing, otherwise kept;
+// every write lands at the end of the file, even when another process
+// appends too.
+Result<std::unique_ptr<File>> openForAppend(const std::string& path, unsigned mode);
+
+// The length of a file in bytes.
+Result<int64_t> fileSize(const std::string& path);
+
+// A warning line when the existing folder `path` lets other local users
+// read it (on Windows: an ACL entry granting read to Users, Authenticated
+// Users or Everyone); nothing when it does not, when it is missing, or where
+// the agent's own file modes already keep others out (POSIX).
+std::optional<std::string> folderAccessWarning(const std::string& path);
 
 }  // namespace korvel

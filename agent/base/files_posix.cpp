@@ -141,6 +141,22 @@ Status replaceFile(const std::string& path, std::string_view data, unsigned mode
   return {};
 }
 
+Result<std::unique_ptr<File>> openForAppend(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fail(osError("open", path, errno));
+  return std::make_unique<PosixFile>(fd, path);
+}
+
+Result<int64_t> fileSize(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(osError("stat", path, errno));
+  return static_cast<int64_t>(st.st_size);
+}
+
+// Folders and files the agent creates are 0700/0600 already; an existing
+// folder's mode is the operator's choice.
+std::optional<std::string> folderAccessWarning(const std::string& /*path*/) { return std::nullopt; }
+
 Status makeDirs(const std::string& path) {
   if (path.empty()) return {};
   struct stat st{};

@@ -1,10 +1,12 @@
 #include "base/files.h"
 
-#include <aclapi.h>
 #include <windows.h>
+// after windows.h
+#include <aclapi.h>
 
 #include <atomic>
 
+#include "base/acl_windows.h"
 #include "base/path.h"
 #include "base/unicode_windows.h"
 
@@ -59,12 +61,25 @@ class WindowsFile final : public File {
   std::string path_;
 };
 
-Result<HANDLE> openHandle(const std::string& path, DWORD access, DWORD disposition) {
+// The agent's files and folders are private to SYSTEM, Administrators and
+// the account running it (see acl_windows.h); executables it stages keep
+// the ACL of their folder. Nothing (the default ACL) when the descriptor
+// cannot be built, rather than no file at all.
+std::unique_ptr<PrivateSecurity> securityFor(unsigned mode) {
+  if (mode == executableMode) return nullptr;
+  auto security = PrivateSecurity::create();
+  return security ? std::move(*security) : nullptr;
+}
+
+Result<HANDLE> openHandle(const std::string& path, DWORD access, DWORD disposition,
+                          SECURITY_ATTRIBUTES* security = nullptr) {
   auto wide = toUtf16(path);
   if (!wide) return fail(Error("open " + path + ": " + wide.error().message()));
   // Sharing like the POSIX build: others may read, write and rename the
   // file while it is open.
-  HANDLE h = CreateFileW(wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  // The security attributes apply only when the file is created; an
+  // existing file keeps its ACL.
+  HANDLE h = CreateFileW(wide->c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security,
                          disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
   return h;
@@ -72,9 +87,9 @@ Result<HANDLE> openHandle(const std::string& path, DWORD access, DWORD dispositi
 
 }  // namespace
 
-Result<std::unique_ptr<File>> createFile(const std::string& path, unsigned /*mode*/) {
-  // Windows keeps no permission bits; access follows the folder's ACL.
-  auto h = openHandle(path, GENERIC_WRITE, CREATE_ALWAYS);
+Result<std::unique_ptr<File>> createFile(const std::string& path, unsigned mode) {
+  auto security = securityFor(mode);
+  auto h = openHandle(path, GENERIC_WRITE, CREATE_ALWAYS, security ? security->attributes() : nullptr);
   if (!h) return fail(h.error());
   return std::make_unique<WindowsFile>(*h, path);
 }
@@ -131,17 +146,22 @@ DWORD copyAccessRules(const std::wstring& source, HANDLE target) {
 
 }  // namespace
 
-Status replaceFile(const std::string& path, std::string_view data, unsigned /*mode*/) {
+Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
   auto wide = toUtf16(path);
   if (!wide) return fail(Error("open " + path + ": " + wide.error().message()));
   const bool replacing = GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
+  auto security = securityFor(mode);
   // A fresh name in the same folder, so the move stays on one volume.
   static std::atomic<unsigned> counter{0};
   std::wstring temp;
   HANDLE h = INVALID_HANDLE_VALUE;
   while (h == INVALID_HANDLE_VALUE) {
     temp = *wide + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
-    h = CreateFileW(temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A file new to the folder gets the agent's private access rules; one
+    // that replaces another takes over that one's rules below.
+    h = CreateFileW(temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0,
+                    !replacing && security ? security->attributes() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
       return fail(windowsError("open", path, GetLastError()));
     }
@@ -172,6 +192,43 @@ Status replaceFile(const std::string& path, std::string_view data, unsigned /*mo
   }
 }
 
+Result<std::unique_ptr<File>> openForAppend(const std::string& path, unsigned mode) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end.
+  auto security = securityFor(mode);
+  auto h = openHandle(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, security ? security->attributes() : nullptr);
+  if (!h) return fail(h.error());
+  return std::make_unique<WindowsFile>(*h, path);
+}
+
+Result<int64_t> fileSize(const std::string& path) {
+  auto wide = toUtf16(path);
+  if (!wide) return fail(Error("stat " + path + ": " + wide.error().message()));
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
+    return fail(windowsError("stat", path, GetLastError()));
+  }
+  return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
+std::optional<std::string> folderAccessWarning(const std::string& path) {
+  auto wide = toUtf16(path.empty() ? std::string(".") : path);
+  if (!wide) return std::nullopt;
+  DWORD attributes = GetFileAttributesW(wide->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  bool open = grantsReadToOthers(dacl);
+  LocalFree(descriptor);
+  if (!open) return std::nullopt;
+  return "Warning: the state folder " + path +
+         " lets other users read it (Users, Authenticated Users or Everyone); restrict its ACL to SYSTEM, "
+         "Administrators and the agent's account";
+}
+
 Status makeDirs(const std::string& path) {
   if (path.empty()) return {};
   auto wide = toUtf16(path);
@@ -186,7 +243,8 @@ Status makeDirs(const std::string& path) {
     auto made = makeDirs(parent);
     if (!made) return made;
   }
-  if (!CreateDirectoryW(wide->c_str(), nullptr)) {
+  auto security = securityFor(dirMode);
+  if (!CreateDirectoryW(wide->c_str(), security ? security->attributes() : nullptr)) {
     DWORD err = GetLastError();
     if (err == ERROR_ALREADY_EXISTS) {
       attributes = GetFileAttributesW(wide->c_str());

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/platform.h"
 #include "base/text.h"
@@ -24,8 +25,25 @@ std::string formatLogLine(std::string_view message, std::chrono::system_clock::t
   return line;
 }
 
+namespace {
+
+std::mutex sinkMutex;
+std::function<void(std::string_view)> logSink;
+
+}  // namespace
+
+void setLogSink(std::function<void(std::string_view line)> sink) {
+  std::lock_guard lock(sinkMutex);
+  logSink = std::move(sink);
+}
+
 void logLine(std::string_view message) {
   std::string line = formatLogLine(message, std::chrono::system_clock::now());
+  std::lock_guard lock(sinkMutex);
+  if (logSink) {
+    logSink(line);
+    return;
+  }
   writeStandardError(line);
 }
 

@@ -6,12 +6,19 @@
 // each line is written with a single write so lines never interleave.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace korvel {
 
 void logLine(std::string_view message);
+
+// Sends every later line (formatted, with its line feed) to `sink` instead
+// of standard error; an empty function restores standard error. The service
+// has no console and installs its log file here. The sink is called with a
+// lock held, one line at a time.
+void setLogSink(std::function<void(std::string_view line)> sink);
 
 // Logs the message and ends the process at once with exit status 1; no
 // clean-up runs. Only the program entry uses it.

@@ -20,6 +20,10 @@ std::tm localTime(std::time_t t);
 // The value of an environment variable, or nothing when it is unset.
 std::optional<std::string> getEnv(const std::string& name);
 
+// Sets an environment variable of this process (inherited by the processes
+// it starts afterwards).
+Status setEnv(const std::string& name, const std::string& value);
+
 // The whole environment as NAME=value entries, in the platform's order.
 std::vector<std::string> environment();
 

@@ -26,6 +26,11 @@ std::optional<std::string> getEnv(const std::string& name) {
   return std::string(value);
 }
 
+Status setEnv(const std::string& name, const std::string& value) {
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return fail("setenv " + name + ": " + errnoText(errno));
+  return {};
+}
+
 std::vector<std::string> environment() {
   std::vector<std::string> entries;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);

@@ -31,6 +31,16 @@ std::optional<std::string> getEnv(const std::string& name) {
   return toUtf8(value);
 }
 
+Status setEnv(const std::string& name, const std::string& value) {
+  auto wideName = toUtf16(name);
+  auto wideValue = toUtf16(value);
+  if (!wideName || !wideValue) return fail("setenv " + name + ": invalid argument");
+  if (!SetEnvironmentVariableW(wideName->c_str(), wideValue->c_str())) {
+    return fail(windowsError("setenv", name, GetLastError()));
+  }
+  return {};
+}
+
 std::vector<std::string> environment() {
   std::vector<std::string> entries;
   wchar_t* block = GetEnvironmentStringsW();

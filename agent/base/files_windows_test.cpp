@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <filesystem>
+
+#include "base/acl_windows.h"
+#include "base/files.h"
+#include "base/unicode_windows.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesWindowsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() / ("korvel-acl-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()) +
+                                     "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string at(const std::string& name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+// The DACL as SDDL, or "" when the file system keeps none (Wine may not).
+std::wstring daclText(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(toUtf16(path)->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &descriptor) != ERROR_SUCCESS) {
+    return L"";
+  }
+  wchar_t* text = nullptr;
+  std::wstring result;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                           &text, nullptr)) {
+    result = text;
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return result;
+}
+
+PSECURITY_DESCRIPTOR descriptorFrom(const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_TRUE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+  return descriptor;
+}
+
+TEST(PrivateSecurity, OnlySystemAdministratorsAndTheOwner) {
+  auto sid = currentUserSid();
+  ASSERT_TRUE(sid.has_value()) << sid.error().message();
+  EXPECT_TRUE(sid->starts_with(L"S-1-5-")) << toUtf8(*sid);
+  EXPECT_EQ(privateDescriptorText(L"S-1-5-21-1-2-3-1001"),
+            L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)");
+
+  auto security = PrivateSecurity::create();
+  ASSERT_TRUE(security.has_value()) << security.error().message();
+  auto* descriptor = (*security)->attributes()->lpSecurityDescriptor;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "nothing inherited from the parent folder";
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl != nullptr);
+  EXPECT_EQ(dacl->AceCount, 3);
+  EXPECT_FALSE(grantsReadToOthers(dacl));
+}
+
+TEST(PrivateSecurity, WhoElseMayReadAFolder) {
+  struct Case {
+    const wchar_t* sddl;
+    bool open;
+  };
+  const Case cases[] = {
+      {L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", false},
+      {L"D:(A;OICI;FA;;;SY)(A;OICI;FR;;;BU)", true},    // Users (ProgramData's default)
+      {L"D:(A;OICI;0x1200a9;;;AU)", true},              // Authenticated Users, read and execute
+      {L"D:(A;;GA;;;WD)", true},                        // Everyone, generic all
+      {L"D:(A;OICIIO;GR;;;BU)", true},                  // passed on to the files inside only
+      {L"D:(A;OICI;0x100004;;;BU)", false},             // Users may only add subfolders (C:\ root)
+      {L"D:(D;OICI;FR;;;WD)(A;OICI;FA;;;SY)", false},   // a deny entry grants nothing
+      {L"D:(A;OICI;FA;;;S-1-5-21-1-2-3-1001)", false},  // another single account
+  };
+  for (const Case& c : cases) {
+    PSECURITY_DESCRIPTOR descriptor = descriptorFrom(c.sddl);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+    EXPECT_EQ(grantsReadToOthers(dacl), c.open) << toUtf8(c.sddl);
+    LocalFree(descriptor);
+  }
+  EXPECT_TRUE(grantsReadToOthers(nullptr)) << "a null DACL lets everyone in";
+}
+
+// Whether folders under `parent` keep the DACL they are created with. Wine
+// keeps none on a file system without extended attributes and shows one
+// made up from the Unix mode bits instead.
+bool aclsKept(const std::string& parent) {
+  const std::string probe = parent + "\\acl-probe";
+  PSECURITY_DESCRIPTOR descriptor = descriptorFrom(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BG)");
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  bool created = CreateDirectoryW(toUtf16(probe)->c_str(), &attributes);
+  LocalFree(descriptor);
+  bool kept = created && daclText(probe).find(L";;;BG)") != std::wstring::npos;
+  RemoveDirectoryW(toUtf16(probe)->c_str());
+  return kept;
+}
+
+// Wine enforces no ACL; where it keeps them the DACL is read back, else only
+// the descriptor the files are created with is checked (above).
+TEST_F(FilesWindowsTest, CreatedFoldersAndFilesGetThePrivateDacl) {
+  ASSERT_TRUE(makeDirs(at("state/Korvel")).has_value());
+  ASSERT_TRUE(writeFile(at("state/Korvel/agent.json"), "{}\n").has_value());
+  auto log = openForAppend(at("state/Korvel/agent.log"), dataFileMode);
+  ASSERT_TRUE(log.has_value());
+  (void)(*log)->close();
+  if (!aclsKept(dir_.string())) GTEST_SKIP() << "this file system keeps no ACL (Wine without xattrs)";
+  for (const char* name : {"state", "state/Korvel", "state/Korvel/agent.json", "state/Korvel/agent.log"}) {
+    std::wstring text = daclText(at(name));
+    EXPECT_TRUE(text.starts_with(L"D:P")) << name << ": " << toUtf8(text);
+    EXPECT_NE(text.find(L";;;SY)"), std::wstring::npos) << name << ": " << toUtf8(text);
+    EXPECT_NE(text.find(L";;;BA)"), std::wstring::npos) << name << ": " << toUtf8(text);
+    EXPECT_EQ(text.find(L";;;BU)"), std::wstring::npos) << name << ": " << toUtf8(text);
+    EXPECT_EQ(text.find(L";;;WD)"), std::wstring::npos) << name << ": " << toUtf8(text);
+  }
+  EXPECT_EQ(folderAccessWarning(at("state/Korvel")), std::nullopt);
+}
+
+TEST_F(FilesWindowsTest, AnExistingOpenFolderIsKeptWithAWarning) {
+  fs::create_directories(dir_);
+  if (!aclsKept(dir_.string())) GTEST_SKIP() << "this file system keeps no ACL (Wine without xattrs)";
+  PSECURITY_DESCRIPTOR descriptor = descriptorFrom(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;BU)");
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  ASSERT_TRUE(CreateDirectoryW(toUtf16(at("open"))->c_str(), &attributes));
+  LocalFree(descriptor);
+
+  const std::wstring before = daclText(at("open"));
+  ASSERT_TRUE(makeDirs(at("open")).has_value());
+  EXPECT_EQ(daclText(at("open")), before) << "an existing folder keeps its ACL";
+  auto warning = folderAccessWarning(at("open"));
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_NE(warning->find(at("open")), std::string::npos) << *warning;
+  EXPECT_EQ(folderAccessWarning(at("missing")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvel

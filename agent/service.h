@@ -1,0 +1,97 @@
+#pragma once
+
+// The agent as a Windows service. The same executable runs as the service
+// "KorvelAgent" when the Service Control Manager starts it, and as a console
+// program otherwise. As a service it announces that it runs as soon as its
+// settings are checked (before enrollment, which may wait on its retry
+// schedule), takes stop, shutdown and pre-shutdown requests as the console
+// takes Ctrl+C (the run context is cancelled, the run removes its pairing
+// files and returns), and reports its end to the SCM: exit code 0 after a
+// clean stop, a service-specific code after a fatal end. On other systems
+// there is no service and the program always runs as a console program.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace korvel {
+
+inline constexpr std::string_view serviceName = "KorvelAgent";
+inline constexpr std::string_view serviceDisplayName = "Korvel Agent";
+
+// How long a stop may take, as announced to the SCM with the stop-pending
+// status: the run ends within the longest cancellable step (a temperature
+// reading of up to 4 seconds) plus the removal of the pairing files.
+inline constexpr unsigned long serviceStopWaitHintMs = 15000;
+
+// What the service's work is given by the SCM side.
+class ServiceControl {
+ public:
+  virtual ~ServiceControl() = default;
+  // The context a stop, shutdown or pre-shutdown request cancels.
+  virtual RunContext& context() = 0;
+  // Reports SERVICE_RUNNING and starts accepting stop requests.
+  virtual void reportRunning() = 0;
+};
+
+// The service's work: given the arguments the service was started with
+// (after the service name; "sc start KorvelAgent -interval 30s" gives
+// {"-interval", "30s"}), returns 0 after a clean stop or the process exit
+// status of a fatal end (1, or 2 for a bad command line), which becomes the
+// service-specific exit code.
+using ServiceBody = std::function<int(ServiceControl&, const std::vector<std::string>& startArguments)>;
+
+// Runs `body` as the service when the SCM started this process, and returns
+// the process exit status once the service has reported SERVICE_STOPPED.
+// Returns nothing when the process was not started by the SCM (a console
+// start), so the caller runs as a console program.
+std::optional<int> runAsService(const ServiceBody& body);
+
+// True for the image name of the Service Control Manager's process
+// ("services.exe", in any letter case, with or without a folder).
+bool isServiceManagerImage(std::string_view image);
+
+// The service's exit as the SCM records it: a body status of 0 is
+// NO_ERROR; any other is ERROR_SERVICE_SPECIFIC_ERROR with the status as
+// the service-specific code.
+struct ServiceExitCode {
+  unsigned long win32 = 0;
+  unsigned long serviceSpecific = 0;
+  bool operator==(const ServiceExitCode&) const = default;
+};
+ServiceExitCode serviceExitCode(int status);
+
+// The service's command line: the arguments of its registered command line
+// (after the program) and then those it was started with, so a start
+// argument overrides a registered one (the last of repeated options wins).
+std::vector<std::string> serviceArguments(const std::vector<std::string>& processArguments,
+                                          const std::vector<std::string>& startArguments);
+
+// The state file of the service when -state is not given: "Korvel\agent.json"
+// in %ProgramData% (C:\ProgramData when the variable is missing or empty),
+// since LocalSystem's own profile folder is no place operators look.
+std::string serviceStatePath(const std::optional<std::string>& programData);
+
+// The machine's ProgramData folder: the registry's ProfileList value that
+// %ProgramData% is made from (Wine gives services another %ProgramData%),
+// else the variable. Nothing on other systems.
+std::optional<std::string> programDataFolder();
+
+// The registered command line with the executable's path quoted, when it
+// starts with `executable` unquoted and that path holds a blank: unquoted,
+// Windows would try "C:\Program.exe" first. Nothing when it needs no change.
+std::optional<std::string> quotedImagePath(std::string_view imagePath, std::string_view executable);
+
+// Gives the registered service what its installer cannot write: the
+// executable's path quoted in its command line (see quotedImagePath) and
+// recovery after a crash: restart after 10, 30 and 60 seconds, the count
+// reset after a day. Existing recovery settings are kept. Called by the
+// service at each start; changes take effect at the next start.
+Status completeServiceConfiguration();
+
+}  // namespace korvel

@@ -1,0 +1,225 @@
+#include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
+
+#include <mutex>
+
+#include "base/platform.h"
+#include "base/unicode_windows.h"
+#include "service.h"
+
+namespace korvel {
+
+namespace {
+
+// The one service this process runs. The SCM calls serviceMain on a thread
+// of its own and the control handler on the dispatcher's thread; `mutex`
+// keeps their status reports whole and in order.
+class Service final : public ServiceControl {
+ public:
+  explicit Service(const ServiceBody& body) : body_(body) {}
+
+  RunContext& context() override { return ctx_; }
+
+  void reportRunning() override {
+    std::lock_guard lock(mutex_);
+    if (status_.dwCurrentState != SERVICE_START_PENDING) return;
+    status_.dwCurrentState = SERVICE_RUNNING;
+    status_.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
+    status_.dwWaitHint = 0;
+    status_.dwCheckPoint = 0;
+    SetServiceStatus(handle_, &status_);
+  }
+
+  void main(DWORD argc, LPWSTR* argv) {
+    handle_ = RegisterServiceCtrlHandlerExW(argv != nullptr && argc > 0 ? argv[0] : L"KorvelAgent", onControl, this);
+    if (handle_ == nullptr) return;
+    {
+      std::lock_guard lock(mutex_);
+      status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+      status_.dwCurrentState = SERVICE_START_PENDING;
+      status_.dwWaitHint = 5000;
+      status_.dwCheckPoint = 1;
+      SetServiceStatus(handle_, &status_);
+    }
+    std::vector<std::string> startArguments;
+    for (DWORD i = 1; i < argc; ++i) startArguments.push_back(toUtf8(argv[i]));
+    exitStatus = body_(*this, startArguments);
+
+    std::lock_guard lock(mutex_);
+    ServiceExitCode code = serviceExitCode(exitStatus);
+    status_.dwCurrentState = SERVICE_STOPPED;
+    status_.dwControlsAccepted = 0;
+    status_.dwWin32ExitCode = code.win32;
+    status_.dwServiceSpecificExitCode = code.serviceSpecific;
+    status_.dwWaitHint = 0;
+    status_.dwCheckPoint = 0;
+    SetServiceStatus(handle_, &status_);
+  }
+
+  int exitStatus = 0;
+
+ private:
+  static DWORD WINAPI onControl(DWORD control, DWORD, LPVOID, LPVOID context) {
+    auto* self = static_cast<Service*>(context);
+    switch (control) {
+      case SERVICE_CONTROL_STOP:
+      case SERVICE_CONTROL_SHUTDOWN:
+      case SERVICE_CONTROL_PRESHUTDOWN: self->stop(); return NO_ERROR;
+      case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+      default: return ERROR_CALL_NOT_IMPLEMENTED;
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (status_.dwCurrentState == SERVICE_RUNNING) {
+        status_.dwCurrentState = SERVICE_STOP_PENDING;
+        status_.dwControlsAccepted = 0;
+        status_.dwWaitHint = serviceStopWaitHintMs;
+        status_.dwCheckPoint = 1;
+        SetServiceStatus(handle_, &status_);
+      }
+    }
+    ctx_.cancel();
+  }
+
+  const ServiceBody& body_;
+  RunContext ctx_;
+  std::mutex mutex_;
+  SERVICE_STATUS_HANDLE handle_ = nullptr;
+  SERVICE_STATUS status_{};
+};
+
+Service* current = nullptr;
+
+void WINAPI serviceMain(DWORD argc, LPWSTR* argv) { current->main(argc, argv); }
+
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE h) : h_(h) {}
+  ~ScHandle() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+Error serviceError(std::string_view what, DWORD code) {
+  return Error(std::string(what) + ": " + windowsErrorText(code));
+}
+
+// True when this process was started by services.exe. Wine's service
+// dispatcher waits 10 seconds for a control pipe that never comes before it
+// fails in a process the SCM did not start, so the dispatcher is only asked
+// where it can succeed. Windows starts every service from services.exe.
+bool startedByServiceManager() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return true;  // let the dispatcher decide
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  bool found = false;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID;
+      found = true;
+      break;
+    }
+  }
+  bool byServices = !found;
+  if (found) {
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+      if (entry.th32ProcessID == parent) {
+        byServices = isServiceManagerImage(toUtf8(entry.szExeFile));
+        break;
+      }
+    }
+  }
+  CloseHandle(snapshot);
+  return byServices;
+}
+
+}  // namespace
+
+std::optional<int> runAsService(const ServiceBody& body) {
+  if (!startedByServiceManager()) return std::nullopt;
+  Service service(body);
+  current = &service;
+  wchar_t name[] = L"KorvelAgent";
+  SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
+  // Fails at once (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) when the SCM did
+  // not start this process; then it is a console program.
+  if (!StartServiceCtrlDispatcherW(table)) {
+    current = nullptr;
+    return std::nullopt;
+  }
+  current = nullptr;
+  return service.exitStatus;
+}
+
+std::optional<std::string> programDataFolder() {
+  // RRF_RT_REG_SZ expands a REG_EXPAND_SZ value ("%SystemDrive%\ProgramData").
+  std::wstring value(MAX_PATH, L'\0');
+  DWORD size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", L"ProgramData",
+                   RRF_RT_REG_SZ, nullptr, value.data(), &size) == ERROR_SUCCESS) {
+    value.resize(size / sizeof(wchar_t));
+    while (!value.empty() && value.back() == L'\0') value.pop_back();
+    if (!value.empty()) return toUtf8(value);
+  }
+  return getEnv("ProgramData");
+}
+
+Status completeServiceConfiguration() {
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.get() == nullptr) return fail(serviceError("open service manager", GetLastError()));
+  ScHandle service(OpenServiceW(manager.get(), L"KorvelAgent", SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG));
+  if (service.get() == nullptr) return fail(serviceError("open service KorvelAgent", GetLastError()));
+
+  DWORD needed = 0;
+  QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+  std::vector<unsigned char> buffer(needed + sizeof(QUERY_SERVICE_CONFIGW));
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buffer.size()), &needed)) {
+    return fail(serviceError("query service configuration", GetLastError()));
+  }
+  auto executable = executablePath();
+  if (executable && config->lpBinaryPathName != nullptr) {
+    if (auto quoted = quotedImagePath(toUtf8(config->lpBinaryPathName), *executable)) {
+      auto wide = toUtf16(*quoted);
+      if (!wide || !ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                         wide->c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        return fail(serviceError("quote service command line", GetLastError()));
+      }
+    }
+  }
+
+  needed = 0;
+  QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  std::vector<unsigned char> actions(needed + sizeof(SERVICE_FAILURE_ACTIONSW));
+  auto* current = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(actions.data());
+  if (QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, actions.data(),
+                           static_cast<DWORD>(actions.size()), &needed) &&
+      current->cActions > 0) {
+    return {};  // the operator's own recovery settings
+  }
+  SC_ACTION restart[] = {{SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}};
+  SERVICE_FAILURE_ACTIONSW wanted{};
+  wanted.dwResetPeriod = 86400;
+  wanted.cActions = 3;
+  wanted.lpsaActions = restart;
+  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &wanted)) {
+    return fail(serviceError("set service recovery", GetLastError()));
+  }
+  return {};
+}
+
+}  // namespace korvel

@@ -1,0 +1,199 @@
+"""The Windows package and service under Wine: the MSI installs the agent as
+the KorvelAgent service against the simulator, the service enrolls and
+heartbeats with its files in ProgramData\\Korvel, `sc stop` ends it cleanly,
+a console agent on the service's state file is refused, a start with bad
+settings stops with the reason in agent.log, and removal takes the
+executable and keeps the identity.
+
+Each test installs into a fresh Wine prefix of its own (`wineboot -i`), so
+the services it registers never meet the other scenarios. Needs the package
+from `cmake --build --preset windows --target msi`.
+
+What Wine's msi cannot show, and what is checked instead:
+- Wine registers the service's command line unquoted; the agent quotes it
+  at its first start (checked here: the registered command line is quoted
+  after the first start).
+- Wine's msiexec /x removes the executable but leaves the service
+  registered (Windows Installer's DeleteServices removes it); the removal
+  is checked for the executable and the kept ProgramData only.
+- Wine keeps no recovery actions (ChangeServiceConfig2W is a stub there),
+  so the restart-after-crash settings are not observable.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import REPO, Platform, platform_or_skip, without_wine_chatter
+from korvel_sim import Simulator
+
+SERVICE = "KorvelAgent"
+PAIR = re.compile(r"Pair this server with code (.+)")
+
+
+def _package() -> Path:
+    found = sorted((REPO / "build/windows").glob("korvel-agent-*-x64.msi"))
+    if not found:
+        pytest.skip("no MSI in build/windows (cmake --build --preset windows --target msi)")
+    return found[-1]
+
+
+class Machine:
+    """A fresh Wine prefix standing in for a Windows server."""
+
+    def __init__(self, platform: Platform, prefix: Path):
+        self.platform = platform
+        self.prefix = prefix
+        self.env = platform.environment()
+        self.env["WINEPREFIX"] = str(prefix)
+        self.wineserver = os.environ.get("KORVEL_WINESERVER") or "wineserver"
+        self.run(["wineboot", "-i"], timeout=240)
+        # Until the prefix's first programs have ended, msiexec fails (1627).
+        subprocess.run([self.wineserver, "-w"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=240)
+        # One server for the whole test: services end with the last program
+        # of a prefix otherwise.
+        subprocess.run([self.wineserver, "-p"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    @property
+    def program_data(self) -> Path:
+        return self.prefix / "drive_c/ProgramData/Korvel"
+
+    @property
+    def installed_exe(self) -> Path:
+        return self.prefix / "drive_c/Program Files/Korvel/korvel-agent.exe"
+
+    def run(self, args: list[str], timeout: float = 120) -> subprocess.CompletedProcess:
+        # Output through files: the services a command starts inherit its
+        # handles and would hold a pipe open.
+        out_path, err_path = self.prefix.parent / "command.stdout", self.prefix.parent / "command.stderr"
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            code = subprocess.run([self.platform.wine, *args], env=self.env, cwd=self.prefix.parent,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout).returncode
+        return subprocess.CompletedProcess(args, code, out_path.read_bytes(), err_path.read_bytes())
+
+    def query(self) -> dict[str, str]:
+        """The service's STATE, WIN32_EXIT_CODE and SERVICE_EXIT_CODE as sc shows them (numbers)."""
+        out = self.run(["sc", "query", SERVICE]).stdout.decode(errors="replace")
+        fields = {}
+        for key in ("STATE", "WIN32_EXIT_CODE", "SERVICE_EXIT_CODE"):
+            m = re.search(rf"{key}\s*:\s*(\d+)", out)
+            if m:
+                fields[key] = m.group(1)
+        return fields
+
+    def wait_state(self, state: str, timeout: float) -> dict[str, str]:
+        deadline = time.monotonic() + timeout
+        while True:
+            fields = self.query()
+            if fields.get("STATE") == state or time.monotonic() > deadline:
+                return fields
+            time.sleep(0.25)
+
+    def image_path(self) -> str:
+        out = self.run(["reg", "query", rf"HKLM\System\CurrentControlSet\Services\{SERVICE}", "/v", "ImagePath"])
+        m = re.search(r"ImagePath\s+REG_\w+\s+(.*)", out.stdout.decode(errors="replace"))
+        return m.group(1).strip() if m else ""
+
+    def log(self) -> list[str]:
+        path = self.program_data / "agent.log"
+        if not path.exists():
+            return []
+        return [line[20:] for line in path.read_text(errors="replace").splitlines()]
+
+    def close(self) -> None:
+        try:
+            if self.query().get("STATE") not in (None, "1"):
+                self.run(["sc", "stop", SERVICE], timeout=60)
+                self.wait_state("1", 20)
+        finally:
+            subprocess.run([self.wineserver, "-k"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def machine(tmp_path: Path):
+    platform = platform_or_skip("windows")
+    m = Machine(platform, tmp_path / "prefix")
+    try:
+        yield m
+    finally:
+        m.close()
+
+
+def wait_for(condition, timeout: float, what: str):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.25)
+
+
+def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machine: Machine) -> None:
+    package = _package()
+    sim = Simulator(log=None).start()
+    try:
+        installed = machine.run(["msiexec", "/i", "Z:" + str(package).replace("/", "\\"),
+                                 f"API_URL={sim.url}", "NAME=svc-e2e", "INTERVAL=5s", "/qn"], timeout=240)
+        assert installed.returncode == 0, without_wine_chatter(installed.stderr)
+        assert machine.installed_exe.is_file()
+
+        # Started by the installer: running before enrollment is through.
+        assert machine.wait_state("4", 20).get("STATE") == "4", machine.log()
+        enroll = sim.wait_for_request("enroll", 30)
+        assert enroll.json()["name"] == "svc-e2e"
+        [issued] = sim.agents()
+        sim.wait_for_request("heartbeat", 20)
+
+        files = machine.program_data
+        wait_for(lambda: (files / "pairing-code.txt").exists(), 10, "the pairing code file")
+        assert (files / "pairing-code.txt").read_text() == issued.pairing_code + "\n"
+        assert (files / "pairing-qr.png").exists()
+        assert (files / "agent.json").exists()
+        log = machine.log()
+        assert "Korvel Agent service started" in log, log
+        assert f"Pair this server with code {issued.pairing_code}" in log, log
+
+        # The installer registered the path unquoted; the agent quoted it.
+        assert machine.image_path().startswith('"C:\\Program Files\\Korvel\\korvel-agent.exe" -api'), \
+            machine.image_path()
+
+        # A console agent on the service's state file is refused.
+        second = machine.run([str(machine.installed_exe), "-api", sim.url, "-state",
+                              r"C:\ProgramData\Korvel\agent.json"], timeout=60)
+        assert second.returncode == 1
+        assert second.stderr.decode(errors="replace").splitlines()[-1].endswith(
+            r"another Korvel agent is running with state file C:\ProgramData\Korvel\agent.json")
+        assert machine.query().get("STATE") == "4", "the service goes on"
+
+        asked = time.monotonic()
+        machine.run(["sc", "stop", SERVICE])
+        stopped = machine.wait_state("1", 15 + 5)
+        assert stopped == {"STATE": "1", "WIN32_EXIT_CODE": "0", "SERVICE_EXIT_CODE": "0"}, stopped
+        assert time.monotonic() - asked < 15 + 5, "stopped within the announced wait hint"
+        assert not (files / "pairing-code.txt").exists() and not (files / "pairing-qr.png").exists()
+        assert machine.log()[-1] == "Korvel Agent service stopped", machine.log()
+
+        # A start argument overrides the registered one; a bad setting ends
+        # the start with the reason, never a hang in START_PENDING.
+        machine.run(["sc", "start", SERVICE, "-interval", "1s"])
+        failed = machine.wait_state("1", 20)
+        assert failed == {"STATE": "1", "WIN32_EXIT_CODE": "1066", "SERVICE_EXIT_CODE": "1"}, failed
+        assert machine.log()[-1] == "interval must be at least 5s", machine.log()
+
+        removed = machine.run(["msiexec", "/x", "Z:" + str(package).replace("/", "\\"), "/qn"], timeout=240)
+        assert removed.returncode == 0, without_wine_chatter(removed.stderr)
+        assert not machine.installed_exe.exists()
+        assert (files / "agent.json").exists(), "the identity stays for a later install"
+    finally:
+        sim.stop()
