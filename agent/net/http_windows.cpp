@@ -156,7 +156,12 @@ class WinHttpExchange final : public HttpBody {
       DWORD flags = completion_->secureFlags;
       lock.unlock();
       closeRequest();
-      if (error == ERROR_WINHTTP_TIMEOUT) return fail(inBody ? bodyTimeoutError() : headerTimeoutError());
+      // WinHTTP's own limits are set to the same deadline and may fire just
+      // before our wait ends; Wine reports a read that ran into them as the
+      // socket's WSAETIMEDOUT.
+      if (error == ERROR_WINHTTP_TIMEOUT || error == WSAETIMEDOUT || Clock::now() >= deadline_) {
+        return fail(inBody ? bodyTimeoutError() : headerTimeoutError());
+      }
       return fail(winhttpError(inBody ? "read response body" : "send request", error, flags));
     }
     lock.unlock();
