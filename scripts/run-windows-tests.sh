@@ -61,8 +61,13 @@ exec unshare --mount --propagation private sh -c '
   # ends a moment after its last program, and a test program starting just
   # then loses it ("wine client error:0: recvmsg: Connection reset by
   # peer"). It can only start for a prefix folder that exists.
+  # Its helper processes (services.exe and others) live as long and keep
+  # whatever output the program that started them had: a first program with
+  # its output on the null device starts them, or ctest would wait on the
+  # output of the first test program until its time-out.
   mkdir -p "$WINEPREFIX"
   wineserver -p || exit 1
+  wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
   status=0
   if [ "$mode" = preset ]; then
     (cd "$root" && ctest --preset windows "$@") || status=$?

@@ -38,6 +38,11 @@ failed=()
 echo "== lint: clang-format and clang-tidy"
 bash scripts/lint.sh build/linux || failed+=("lint")
 
+# Every parser of outside input, over its seed corpus and then briefly on
+# new inputs (longer runs: scripts/fuzz.sh SECONDS).
+echo "== fuzz"
+bash scripts/fuzz.sh 10 || failed+=("fuzz")
+
 echo "== unit tests: linux"
 ctest --preset linux || failed+=("unit tests (linux)")
 

@@ -21,7 +21,7 @@ import sys
 # starting on a stock server.
 SYSTEM_DLLS = {
     "advapi32.dll", "bcrypt.dll", "crypt32.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "ntdll.dll",
-    "ole32.dll", "oleaut32.dll", "pdh.dll", "psapi.dll", "secur32.dll", "shell32.dll", "shlwapi.dll",
+    "pdh.dll", "psapi.dll", "secur32.dll", "shlwapi.dll",
     "userenv.dll", "winhttp.dll", "ws2_32.dll",
 }
 

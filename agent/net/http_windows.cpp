@@ -178,7 +178,10 @@ class WinHttpExchange final : public HttpBody {
       failure_ = error;
       failureFlags_ = flags;
       closeRequest();
-      if (isTimeout(error)) return fail(inBody ? bodyTimeoutError() : headerTimeoutError());
+      // WinHTTP's own limits are set to the same deadline and may fire just
+      // before our wait ends.
+      if (isTimeout(error) || Clock::now() >= deadline_)
+        return fail(inBody ? bodyTimeoutError() : headerTimeoutError());
       return fail(winhttpError(inBody ? "read response body" : "send request", error, flags));
     }
     lock.unlock();
