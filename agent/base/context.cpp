@@ -14,7 +14,7 @@ Clock::time_point addSaturating(Clock::time_point from, Clock::duration d) {
   return Clock::time_point(Clock::duration(sum));
 }
 
-bool sleepUntil(Clock::time_point deadline, std::stop_token token) {
+bool sleepUntil(Clock::time_point deadline, const std::stop_token& token) {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);

@@ -63,6 +63,6 @@ bool waitReadyUntil(std::condition_variable_any& wake, Lock& lock, std::stop_tok
 
 // Sleeps until `deadline` or until `token` is stopped; true when the
 // deadline was reached. Any deadline works, the clock's largest included.
-bool sleepUntil(Clock::time_point deadline, std::stop_token token);
+bool sleepUntil(Clock::time_point deadline, const std::stop_token& token);
 
 }  // namespace korvel

@@ -114,7 +114,7 @@ Status replaceFile(const std::string& path, std::string_view data, unsigned mode
   }
   PosixFile file(fd, path);
   auto abandon = [&](Error error) -> Status {
-    file.close();
+    (void)file.close();
     ::unlink(temp.c_str());
     return fail(std::move(error));
   };

@@ -168,7 +168,7 @@ Status replaceFile(const std::string& path, std::string_view data, unsigned mode
   }
   WindowsFile file(h, path);
   auto abandon = [&](Error error) -> Status {
-    file.close();
+    (void)file.close();
     DeleteFileW(temp.c_str());
     return fail(std::move(error));
   };

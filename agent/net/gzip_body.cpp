@@ -28,7 +28,7 @@ class InflatingBody final : public HttpBody {
     for (;;) {
       if (finished_) return size_t{0};
       if (stream_.avail_in == 0) {
-        if (input_.empty()) input_.resize(16 * 1024);
+        if (input_.empty()) input_.resize(size_t{16} * 1024);
         auto n = coded_->read(input_.data(), input_.size());
         if (!n) return fail(std::move(n.error()));
         if (*n == 0) {

@@ -71,7 +71,7 @@ HttpClient::HttpClient(std::shared_ptr<HttpTransport> transport, HttpClientOptio
       options_(std::move(options)),
       proxies_(options_.proxies ? *options_.proxies : ProxySettings::fromEnvironment()) {}
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& first, std::stop_token stop) const {
+Result<HttpResponse> HttpClient::send(const HttpRequest& first, const std::stop_token& stop) const {
   const Clock::time_point deadline =
       options_.timeout > Duration::zero() ? addSaturating(Clock::now(), options_.timeout) : Clock::time_point::max();
   const std::string op = methodInErrors(first.method);

@@ -125,7 +125,7 @@ class HttpClient {
   // Sends the request, following redirects, and returns once the answer's
   // head is in. Cancelling `stop` aborts the exchange at once, also while
   // the body is read.
-  Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) const;
+  Result<HttpResponse> send(const HttpRequest& request, const std::stop_token& stop) const;
 
   const HttpClientOptions& options() const { return options_; }
 

@@ -51,7 +51,7 @@ using netdetail::readiness;
 constexpr auto maxIdleTime = 90s;
 // Idle connections kept at once: the control plane and a download host.
 constexpr size_t maxIdleConnections = 4;
-constexpr size_t readChunk = 16 * 1024;
+constexpr size_t readChunk = size_t{16} * 1024;
 
 Error ioTimeout() { return Error("i/o timeout", ErrorKind::timedOut); }
 
@@ -222,7 +222,8 @@ class Connection {
     ssl_ = SSL_new(tls.context);
     BIO* bio = ssl_ == nullptr ? nullptr : BIO_new(tls.socketMethod);
     if (bio == nullptr) return fail("tls: " + opensslReason("out of memory"));
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
+    // The BIO carries the descriptor in its data pointer.
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));  // NOLINT(performance-no-int-to-ptr)
     SSL_set_bio(ssl_, bio, bio);
     if (auto expected = expectPeer(host); !expected) return expected;
     for (;;) {
@@ -230,7 +231,9 @@ class Connection {
       int rc = SSL_connect(ssl_);
       if (rc == 1) return {};
       int error = SSL_get_error(ssl_, rc);
-      short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+      const short events = error == SSL_ERROR_WANT_READ    ? short{POLLIN}
+                           : error == SSL_ERROR_WANT_WRITE ? short{POLLOUT}
+                                                           : short{0};
       if (events == 0) {
         long verified = SSL_get_verify_result(ssl_);
         if (verified != X509_V_OK) {
@@ -420,10 +423,10 @@ class ConnectionPool {
 
 // Opens the TCP connection to `host:port`; a stop request or the deadline
 // ends the name lookup and every connect attempt.
-Status dial(Connection& connection, const std::string& host, int port, Clock::time_point deadline, std::stop_token stop,
-            int wake) {
+Status dial(Connection& connection, const std::string& host, int port, Clock::time_point deadline,
+            const std::stop_token& stop, int wake) {
   auto connected = netdetail::dialEndpoints(
-      host, static_cast<uint16_t>(port), deadline, std::move(stop),
+      host, static_cast<uint16_t>(port), deadline, stop,
       [wake](const netdetail::socketAddress& address, Clock::time_point until) -> Result<intptr_t> {
         auto fd = netdetail::connectSocket(address, until, wake);
         if (!fd) return fail(std::move(fd.error()));

@@ -204,7 +204,7 @@ std::vector<Exclusion> parseNoProxy(std::string_view list) {
           e.kind = Exclusion::domain;
           if (host[0] != '.') {
             e.matchHost = true;
-            host = "." + host;
+            host.insert(0, 1, '.');
           }
           e.host = host;
           out.push_back(e);

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/statvfs.h>
-#include <ctime>
 #include <unistd.h>
+#include <ctime>
 
 #include <atomic>
 #include <cerrno>

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,6 +68,7 @@ Result<pid_t> spawn(const ProcessSpec& spec, bool detach) {
   // Everything the children need is prepared here: after fork they may not
   // allocate.
   std::vector<char*> argv;
+  argv.reserve(spec.arguments.size() + 1);
   for (const std::string& a : spec.arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;

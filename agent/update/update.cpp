@@ -24,7 +24,7 @@ constexpr std::string_view invalidChecksumMessage = "update checksum is invalid"
 
 // The size of the one buffer a download or an install streams through; the
 // memory either needs does not grow with the executable's size.
-constexpr size_t copyBufferSize = 64 * 1024;
+constexpr size_t copyBufferSize = size_t{64} * 1024;
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -77,7 +77,9 @@ Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateComma
   // escaped path (an empty query adds nothing to ask for). Nothing from the
   // control plane's requests comes along: no Authorization, no header of
   // the agent's own.
-  const SplitUrl url = *officialDownload(command.DownloadURL, settings.downloadHost);
+  const std::optional<SplitUrl> official = officialDownload(command.DownloadURL, settings.downloadHost);
+  if (!official) return fail(std::string(unofficialURLMessage));
+  const SplitUrl& url = *official;
   auto request = newHttpRequest("GET", "https://" + url.host + url.escapedPath());
   if (!request) return fail(request.error());
 
@@ -101,7 +103,7 @@ Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateComma
 
   auto executable = runningExecutable(settings.executablePath);
   if (!executable) return fail(executable.error());
-  const std::string staged = *executable + std::string(stagedUpdateSuffix);
+  std::string staged = *executable + std::string(stagedUpdateSuffix);
 
   // Created new, never through a link or a file someone left there with
   // other permissions.
@@ -428,7 +430,9 @@ class Helper {
         (*started)->stop();
         return rollBack(true, "watch new version: " + ended.error().message());
       }
-      if (*ended) return rollBack(true, "new version exited with status " + std::to_string(**ended));
+      if (const std::optional<int>& status = *ended; status) {
+        return rollBack(true, "new version exited with status " + std::to_string(*status));
+      }
       if (Clock::now() >= deadline) {
         (*started)->stop();
         return rollBack(true, "new version sent no heartbeat within " +

@@ -106,7 +106,7 @@ inline constexpr std::string_view updateHealthVariable = "KORVEL_UPDATE_HEALTH";
 // The helper's log, beside the executable, and the size past which it is
 // rolled over.
 inline constexpr std::string_view updateLogName = "korvel-agent-update.log";
-inline constexpr uint64_t updateLogCap = 1024 * 1024;
+inline constexpr uint64_t updateLogCap = uint64_t{1024} * 1024;
 
 // How long an installed agent has to report healthy beyond one heartbeat
 // interval (its first loop heartbeat comes one interval after its start).

@@ -8,6 +8,8 @@
 // file that names exists.
 
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -20,7 +22,9 @@
 
 using namespace korvel;
 
-int main() {
+namespace {
+
+int report() {
   // Asked to, it first waits for a file, standing in for an agent that
   // keeps running.
   if (auto wait = getEnv("KORVEL_REPORT_WAIT")) {
@@ -63,4 +67,17 @@ int main() {
   if (!writeFile(path + ".part", report)) return 3;
   if (!renameFile(path + ".part", path)) return 4;
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  // A stand-in's failure to report is the test's to see: no exception
+  // leaves the program.
+  try {
+    return report();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "argv_report: %s\n", e.what());
+    return 1;
+  }
 }
