@@ -40,23 +40,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-long residentKiB() {
+// A "Name:   <n> kB" line of /proc/self/status, in KiB; -1 when missing.
+long statusKiB(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return -1;
 }
 
-long peakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
+long residentKiB() { return statusKiB("VmRSS"); }
+long peakResidentKiB() { return statusKiB("VmHWM"); }
 
 int openDescriptors() {
   int n = 0;
