@@ -89,13 +89,21 @@ int consoleMain(const std::vector<std::string>& args) {
     UpdateHandOver handOver{options.applyUpdate,  options.waitPID, options.updateID,
                             options.updateSHA256, options.state,   options.interval + options.updateGrace};
     if (handOver.waitPID <= 0) logFatal("invalid update helper arguments");
-    // Nobody sees the helper's standard error: its lines, and those of the
-    // agent it watches, go to a log beside the executable.
-    const std::string log = joinPath(dirName(handOver.target), std::string(updateLogName));
-    if (auto redirected = appendStandardErrorTo(log, updateLogCap); !redirected) {
+    // Nobody sees the helper's standard error. For a service its lines join
+    // the service's own log; otherwise they, and those of the agent it
+    // watches, go to a log beside the executable.
+    const std::string service = getEnv(std::string(updateServiceVariable)).value_or("");
+    const std::string log = updateLogPath(handOver, service);
+    std::optional<LogFile> logFile;
+    if (!service.empty()) {
+      logFile.emplace(log);
+      setLogSink([&logFile](std::string_view line) { (void)logFile->write(line); });
+    } else if (auto redirected = appendStandardErrorTo(log, updateLogCap); !redirected) {
       logLine("Could not open the update log: " + redirected.error().message());
     }
-    if (auto applied = applyStagedUpdate(handOver); !applied) logFatal(applied.error().message());
+    auto applied = applyStagedUpdate(handOver);
+    if (!applied) logFatal(applied.error().message());
+    setLogSink({});
     return 0;
   }
 
@@ -161,7 +169,13 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
     logLine("Could not complete the service configuration: " + completed.error().message());
   }
 
-  if (auto ran = run(control.context(), options.api, options.name, options.state, options.interval); !ran) {
+  RunEnvironment environment;
+  environment.updateGrace = options.updateGrace;
+  // Started by the update helper, which watches for the mark beside this
+  // service's own state file; the service writes nowhere else.
+  if (!options.updateHealth.empty()) environment.healthPath = updateHealthPath(options.state);
+  if (auto ran = run(control.context(), options.api, options.name, options.state, options.interval, environment);
+      !ran) {
     return end(ran.error().message(), 1);
   }
   logLine("Korvel Agent service stopped");

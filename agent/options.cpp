@@ -14,19 +14,23 @@ enum class Kind { string, duration, integer };
 struct OptionSpec {
   const char* name;
   Kind kind;
-  const char* usage;
+  const char* usage;  // null: accepted, but not listed in the usage text
 };
 
-// Sorted by name: the usage text lists them in this order.
+// Sorted by name: the usage text lists them in this order. The unlisted
+// ones are what an update hand-over passes between the agent, its helper
+// and the restarted agent; an operator has no use for them, and the usage
+// text stays as operators and their scripts know it.
 constexpr OptionSpec kOptions[] = {
     {"api", Kind::string, "Korvel API URL"},
     {"apply-update", Kind::string, "internal update target"},
     {"interval", Kind::duration, "heartbeat interval"},
     {"name", Kind::string, "display name for this server"},
     {"state", Kind::string, "path to persistent agent identity"},
-    {"update-grace", Kind::duration, "time an updated agent has to report healthy, beyond one interval"},
-    {"update-id", Kind::string, "internal update command"},
-    {"update-sha256", Kind::string, "internal update digest"},
+    {"update-grace", Kind::duration, nullptr},
+    {"update-health", Kind::string, nullptr},
+    {"update-id", Kind::string, nullptr},
+    {"update-sha256", Kind::string, nullptr},
     {"wait-pid", Kind::integer, "internal process to replace"},
 };
 
@@ -42,6 +46,7 @@ std::string* stringField(Options& options, std::string_view name) {
   if (name == "apply-update") return &options.applyUpdate;
   if (name == "name") return &options.name;
   if (name == "state") return &options.state;
+  if (name == "update-health") return &options.updateHealth;
   if (name == "update-id") return &options.updateID;
   if (name == "update-sha256") return &options.updateSHA256;
   return nullptr;
@@ -108,6 +113,7 @@ Result<int64_t> parseInt64(std::string_view s) {
 std::string usageText(const std::string& program, const Options& defaults) {
   std::string out = "Usage of " + program + ":\n";
   for (const OptionSpec& spec : kOptions) {
+    if (spec.usage == nullptr) continue;
     out += "  -";
     out += spec.name;
     switch (spec.kind) {

@@ -23,11 +23,14 @@ struct Options {
   Duration interval = std::chrono::seconds(15);
   std::string applyUpdate;
   int64_t waitPID = 0;
-  // Internal: what an update hand-over tells its helper, and how long an
-  // updated agent has to report healthy beyond one heartbeat interval.
+  // Internal, not in the usage text: what an update hand-over tells its
+  // helper, how long an updated agent has to report healthy beyond one
+  // heartbeat interval, and (for an agent started as a service by the
+  // helper) that the helper watches it for its health mark.
   std::string updateID;
   std::string updateSHA256;
   Duration updateGrace = std::chrono::minutes(2);
+  std::string updateHealth;
 };
 
 // What parsing decided: run with the options, or end the process now with

@@ -29,12 +29,6 @@ TEST(CommandLine, UsageTextListsOptionsInByteOrderWithDefaults) {
             "    \tdisplay name for this server\n"
             "  -state string\n"
             "    \tpath to persistent agent identity (default \"/home/op/.config/Korvel/agent.json\")\n"
-            "  -update-grace duration\n"
-            "    \ttime an updated agent has to report healthy, beyond one interval (default 2m0s)\n"
-            "  -update-id string\n"
-            "    \tinternal update command\n"
-            "  -update-sha256 string\n"
-            "    \tinternal update digest\n"
             "  -wait-pid int\n"
             "    \tinternal process to replace\n");
 }
@@ -90,6 +84,24 @@ TEST(CommandLine, AcceptedForms) {
     EXPECT_EQ(parsed.options.waitPID, c.waitPID);
     EXPECT_EQ(parsed.options.api, "https://api.korvel.example");
   }
+}
+
+// What a hand-over passes between agent, helper and restarted agent is
+// parsed like any option, yet stays out of the usage text.
+TEST(CommandLine, HandOverOptionsAreAcceptedButNotListed) {
+  ParsedCommandLine parsed = parse({"-update-id", "cmd-1", "-update-sha256", "ab", "-update-grace=3s", "-update-health",
+                                    "C:\\ProgramData\\Korvel\\agent.json.update-health"});
+  ASSERT_FALSE(parsed.exitNow) << parsed.output;
+  EXPECT_EQ(parsed.options.updateID, "cmd-1");
+  EXPECT_EQ(parsed.options.updateSHA256, "ab");
+  EXPECT_EQ(parsed.options.updateGrace, std::chrono::seconds(3));
+  EXPECT_EQ(parsed.options.updateHealth, "C:\\ProgramData\\Korvel\\agent.json.update-health");
+
+  ParsedCommandLine bad = parse({"-update-grace", "soon"});
+  ASSERT_TRUE(bad.exitNow);
+  EXPECT_EQ(bad.exitStatus, 2);
+  EXPECT_TRUE(bad.output.starts_with("invalid value \"soon\" for flag -update-grace: parse error\n"));
+  EXPECT_EQ(bad.output.substr(bad.output.find('\n') + 1), usageText("korvel-agent", testDefaults()));
 }
 
 TEST(CommandLine, RejectedFormsPrintMessageAndUsageWithStatus2) {

@@ -580,10 +580,6 @@ def expected_usage(harness: Harness, api_default: str, home: Path) -> str | re.P
         "  -interval duration", "    \theartbeat interval (default 15s)",
         "  -name string", "    \tdisplay name for this server",
         "  -state string", state_line or "STATE",
-        "  -update-grace duration",
-        "    \ttime an updated agent has to report healthy, beyond one interval (default 2m0s)",
-        "  -update-id string", "    \tinternal update command",
-        "  -update-sha256 string", "    \tinternal update digest",
         "  -wait-pid int", "    \tinternal process to replace",
     ]
     text = "".join(line + "\n" for line in lines)

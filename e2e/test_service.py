@@ -22,6 +22,7 @@ What Wine's msi cannot show, and what is checked instead:
 
 from __future__ import annotations
 
+import hashlib
 import os
 import re
 import subprocess
@@ -30,8 +31,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, Platform, platform_or_skip, without_wine_chatter
-from korvel_sim import Simulator
+from conftest import REPO, Platform, ordered_json, platform_or_skip, without_wine_chatter
+from korvel_sim import Simulator, update_command
+from test_update import next_release, official_host, trusted_ca
 
 SERVICE = "KorvelAgent"
 PAIR = re.compile(r"Pair this server with code (.+)")
@@ -47,13 +49,21 @@ def _package() -> Path:
 class Machine:
     """A fresh Wine prefix standing in for a Windows server."""
 
-    def __init__(self, platform: Platform, prefix: Path):
+    def __init__(self, platform: Platform, prefix: Path, system_env: dict[str, str] | None = None):
         self.platform = platform
         self.prefix = prefix
         self.env = platform.environment()
         self.env["WINEPREFIX"] = str(prefix)
         self.wineserver = os.environ.get("KORVEL_WINESERVER") or "wineserver"
         self.run(["wineboot", "-i"], timeout=240)
+        if system_env:
+            # Machine-wide variables, as services see them: Wine's SCM reads
+            # them once, at its first service start, so the prefix starts over.
+            for name, value in system_env.items():
+                self.run(["reg", "add", r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment",
+                          "/v", name, "/d", value, "/f"])
+            subprocess.run([self.wineserver, "-k"], env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         # Until the prefix's first programs have ended, msiexec fails (1627).
         subprocess.run([self.wineserver, "-w"], env=self.env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=240)
@@ -119,13 +129,25 @@ class Machine:
 
 
 @pytest.fixture
-def machine(tmp_path: Path):
+def new_machine(tmp_path: Path):
+    """Makes the fresh prefix, with machine-wide variables for its services."""
     platform = platform_or_skip("windows")
-    m = Machine(platform, tmp_path / "prefix")
+    made: list[Machine] = []
+
+    def make(system_env: dict[str, str] | None = None) -> Machine:
+        made.append(Machine(platform, tmp_path / "prefix", system_env))
+        return made[-1]
+
     try:
-        yield m
+        yield make
     finally:
-        m.close()
+        for m in made:
+            m.close()
+
+
+@pytest.fixture
+def machine(new_machine) -> Machine:
+    return new_machine()
 
 
 def wait_for(condition, timeout: float, what: str):
@@ -195,5 +217,77 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
         assert removed.returncode == 0, without_wine_chatter(removed.stderr)
         assert not machine.installed_exe.exists()
         assert (files / "agent.json").exists(), "the identity stays for a later install"
+    finally:
+        sim.stop()
+
+
+def test_an_update_restarts_the_service_and_a_failed_one_rolls_back(new_machine, tmp_path: Path) -> None:
+    """Self-update under the service: the helper starts the service again
+    through the SCM, on the new version when it reports healthy, on the old
+    one (which reports why) when the new build cannot start."""
+    package = _package()
+    platform = platform_or_skip("windows")
+    release = next_release(platform)
+    sim = Simulator(log=None, ca_dir=str(trusted_ca(tmp_path, platform))).start()
+    try:
+        # The simulator is also the proxy to the official download host, set
+        # machine-wide as an operator would for a service.
+        machine = new_machine({"HTTPS_PROXY": sim.proxy_url})
+        installed = machine.run(["msiexec", "/i", "Z:" + str(package).replace("/", "\\"),
+                                 f"API_URL={sim.url}", "NAME=svc-update", "INTERVAL=5s", "/qn"], timeout=240)
+        assert installed.returncode == 0, without_wine_chatter(installed.stderr)
+        exe = machine.installed_exe
+        old = exe.read_bytes()
+        old_version = ordered_json(sim.wait_for_request("enroll", 30).body)["metrics"]["agentVersion"]
+        assert old_version != release.version
+        [issued] = sim.agents()
+        url = f"https://{official_host(platform)}/downloads/korvel-agent-windows-amd64.exe"
+
+        # A build Windows cannot start: the service comes back on the old one.
+        bad = b"this is no program\n" * 64
+        sim.serve_download(bad)
+        sim.queue_command(issued.id, update_command("upd-bad", url, hashlib.sha256(bad).hexdigest(), release.version))
+        try:
+            download = sim.wait_for_request("download", 30)
+        except TimeoutError as e:
+            raise AssertionError(f"{e}; the service logged: {machine.log()}") from None
+        report = sim.wait_for_request(
+            lambda r: r.kind == "heartbeat" and b'"commandResult"' in r.body and r.status == 200,
+            60, after=download.seq)
+        body = ordered_json(report.body)
+        assert report.path == f"/v1/agents/{issued.id}/heartbeat"
+        assert body["metrics"]["agentVersion"] == old_version
+        result = body["commandResult"]
+        assert (result["id"], result["status"]) == ("upd-bad", "failed")
+        assert re.fullmatch(r"update rolled back: (restart updated agent: start service KorvelAgent: .+"
+                            r"|new version exited with status \d+)", result["error"]), result["error"]
+        assert exe.read_bytes() == old
+        # The helper's lines join the service's own log.
+        log = machine.log()
+        assert any(line.startswith("Update helper waiting for agent process ") for line in log), log
+        assert any(line.startswith("Update failed; rolling back: ") for line in log), log
+        assert "Previous agent restarted" in log, log
+        assert machine.query().get("STATE") == "4"
+
+        # A good build: the service runs it, with its registered settings,
+        # and the helper sees it healthy.
+        sim.serve_download(release.data)
+        sim.queue_command(issued.id, update_command("upd-good", url, release.sha256, release.version))
+        resume = sim.wait_for_request(
+            lambda r: r.kind == "resume" and f'"agentVersion":"{release.version}"'.encode() in r.body,
+            60, after=report.seq)
+        assert resume.path == f"/v1/agents/{issued.id}/heartbeat"
+        wait_for(lambda: "Updated agent reported healthy" in machine.log(), 30, "the helper to see it healthy")
+        log = machine.log()
+        assert "Updated agent started as service KorvelAgent; waiting for its first heartbeat" in log, log
+        # Started by the installer, again on the old build, then on the new one.
+        assert log.count("Korvel Agent service started") == 3, log
+        assert exe.read_bytes() == release.data
+        assert exe.with_name(exe.name + ".previous").read_bytes() == old
+        assert machine.query().get("STATE") == "4"
+        assert len(sim.requests("enroll")) == 1, "the identity was kept throughout"
+        beat = sim.wait_for_request("heartbeat", 10, after=resume.seq)
+        assert ordered_json(beat.body)["metrics"]["agentVersion"] == release.version
+        assert "commandResult" not in ordered_json(beat.body)
     finally:
         sim.stop()

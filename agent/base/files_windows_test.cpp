@@ -154,5 +154,19 @@ TEST_F(FilesWindowsTest, AnExistingOpenFolderIsKeptWithAWarning) {
   EXPECT_EQ(folderAccessWarning(at("missing")), std::nullopt);
 }
 
+// System messages come without their trailing line break, starting in lower
+// case (they follow "operation subject: "), and never with a raw insert.
+TEST(WindowsErrorText, ReadsAsPartOfALine) {
+  for (DWORD code : {DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_BAD_EXE_FORMAT}, DWORD{ERROR_ACCESS_DENIED}}) {
+    const std::string text = windowsErrorText(code);
+    SCOPED_TRACE(std::to_string(code) + ": " + text);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find('%'), std::string::npos);
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    EXPECT_FALSE(text[0] >= 'A' && text[0] <= 'Z');
+  }
+  EXPECT_EQ(windowsErrorText(0x2FFFFFFF), "windows error 805306367");
+}
+
 }  // namespace
 }  // namespace korvel

@@ -95,4 +95,11 @@ std::string joinPath(std::string_view a, std::string_view b, std::string_view c,
   return joinPath(joinPath(a, b, style), c, style);
 }
 
+bool isAbsolutePath(std::string_view path, PathStyle style) {
+  if (style == PathStyle::posix) return path.starts_with('/');
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (!path.empty() && separator(path[0])) return true;
+  return path.size() >= 3 && path[1] == ':' && separator(path[2]);
+}
+
 }  // namespace korvel

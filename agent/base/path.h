@@ -26,4 +26,9 @@ std::string dirName(std::string_view path, PathStyle style = nativePathStyle());
 std::string joinPath(std::string_view dir, std::string_view name, PathStyle style = nativePathStyle());
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c, PathStyle style = nativePathStyle());
 
+// True for a path that does not depend on the working directory: "/..." on
+// POSIX; rooted ("\\dir", "/dir", "\\\\server\\share") or with a drive and
+// a separator ("C:\\dir") on Windows, where "C:dir" is relative.
+bool isAbsolutePath(std::string_view path, PathStyle style = nativePathStyle());
+
 }  // namespace korvel

@@ -38,5 +38,27 @@ TEST(Path, CleanDirAndJoinInBothNotations) {
             "/home/op/.config/Korvel/agent.json");
 }
 
+TEST(Path, AbsoluteInBothNotations) {
+  struct Case {
+    PathStyle style;
+    std::string path;
+    bool absolute;
+  };
+  const Case cases[] = {
+      {PathStyle::posix, "/var/lib/korvel/agent.json", true},
+      {PathStyle::posix, "agent.json", false},
+      {PathStyle::posix, "C:\\agent.json", false},
+      {PathStyle::posix, "", false},
+      {PathStyle::windows, "C:\\ProgramData\\Korvel\\agent.json", true},
+      {PathStyle::windows, "c:/data/agent.json", true},
+      {PathStyle::windows, "\\\\server\\share\\agent.json", true},
+      {PathStyle::windows, "\\agent.json", true},
+      {PathStyle::windows, "C:agent.json", false},
+      {PathStyle::windows, "Korvel\\agent.json", false},
+      {PathStyle::windows, "C:", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isAbsolutePath(c.path, c.style), c.absolute) << c.path;
+}
+
 }  // namespace
 }  // namespace korvel

@@ -31,6 +31,18 @@ std::string windowsErrorText(DWORD code) {
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   if (text.empty()) return "windows error " + std::to_string(code);
+  // Some system messages name their subject with an insert ("%1 is not a
+  // valid Win32 application."); the caller names the subject before the
+  // text, so the insert becomes "it" rather than showing raw.
+  for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at)) {
+    size_t end = at + 1;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == at + 1) {
+      ++at;
+      continue;
+    }
+    text.replace(at, end - at, "it");
+  }
   if (text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }

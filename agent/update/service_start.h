@@ -5,25 +5,34 @@
 // update helper inherits with the rest of its environment; the helper, once
 // the executable is swapped, starts that service again through the Service
 // Control Manager instead of a detached console process, so the updated
-// agent is the service again, with its registered settings.
+// agent is the service again, with its registered settings, and watches it
+// through the SCM's view of it.
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "update/launch.h"
 
 namespace korvel {
 
 // The variable that names the service to restart after an update.
 inline constexpr std::string_view updateServiceVariable = "KORVEL_UPDATE_SERVICE";
 
-// Starts the service `name` through the SCM. The agent that handed over may
-// still be reporting its stop, so this waits (polling, up to `limit`) until
-// the service is stopped, then asks for the start and returns once the SCM
-// has accepted it. Errors: "start service <name>: <reason>", also on
+// Starts the service `name` through the SCM with `arguments` as its start
+// arguments and returns a watch on it. The agent that handed over may still
+// be reporting its stop, so this first waits (polling, up to `limit`) until
+// the service is stopped. The watch's exit status is the service's exit
+// code once the SCM reports it stopped (its service-specific code when it
+// set one); stop() asks the SCM to stop it and, when it outlasts `limit`,
+// ends its process. Errors: "start service <name>: <reason>", also on
 // systems without services.
-Status startServiceWhenStopped(std::string_view name, Clock::duration limit = std::chrono::seconds(30));
+Result<std::unique_ptr<WatchedProcess>> startWatchedService(std::string_view name,
+                                                            const std::vector<std::string>& arguments,
+                                                            Clock::duration limit = std::chrono::seconds(30));
 
 }  // namespace korvel

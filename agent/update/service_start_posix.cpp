@@ -2,7 +2,8 @@
 
 namespace korvel {
 
-Status startServiceWhenStopped(std::string_view name, Clock::duration) {
+Result<std::unique_ptr<WatchedProcess>> startWatchedService(std::string_view name, const std::vector<std::string>&,
+                                                            Clock::duration) {
   return fail("start service " + std::string(name) + ": services are a Windows feature");
 }
 

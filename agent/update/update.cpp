@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/event_log.h"
 #include "base/files.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/log_file.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "update/service_start.h"
 #include "update/sha256.h"
 
 namespace korvel {
@@ -301,14 +304,6 @@ Result<std::unique_ptr<File>> copyToFreshFile(SwapFiles& files, const std::strin
 
 class RealSwapFiles final : public SwapFiles {};
 
-bool isAbsolutePath(std::string_view path) {
-  if (nativePathStyle() == PathStyle::posix) return path.starts_with('/');
-  auto separator = [](char c) { return c == '\\' || c == '/'; };
-  // Rooted ("\\dir", "/dir", "\\\\server\\share") or with a drive ("C:\\dir").
-  if (!path.empty() && separator(path[0])) return true;
-  return path.size() >= 3 && path[1] == ':' && separator(path[2]);
-}
-
 }  // namespace
 
 Status startUpdateHelper(const std::string& executable, long long pid, const agentUpdateCommand& command,
@@ -385,9 +380,9 @@ class Helper {
         backup_(handOver.target + std::string(previousExecutableSuffix)),
         staged_(handOver.target + std::string(stagedUpdateSuffix)),
         fresh_(handOver.target + std::string(freshSuffix)) {
-    // A relative state path is the agent's, which runs in the executable's
-    // folder.
-    statePath_ = isAbsolutePath(h_.statePath) ? h_.statePath : joinPath(dirName(h_.target), h_.statePath);
+    statePath_ = handOverStatePath(h_);
+    auto service = s_.serviceName ? s_.serviceName() : getEnv(std::string(updateServiceVariable));
+    service_ = service.value_or("");
   }
 
   Status run() {
@@ -403,6 +398,7 @@ class Helper {
       Error error = Error::wrap("wait for running agent " + std::to_string(h_.waitPID) + ": ", waited.error());
       logLine("Update failed: " + error.message());
       keepResult(error.message());
+      reportEvent(EventType::warning, EventId::updateRolledBack, "Korvel Agent update failed: " + error.message());
       (void)waitForAgent(s_.waitLimit * 20);
       startPrevious();
       return fail(error);
@@ -413,16 +409,18 @@ class Helper {
 
     const std::string health = updateHealthPath(statePath_);
     (void)files_->remove(health);
-    ProcessSpec agent = agentSpec(true);
-    auto started = s_.startAgent ? s_.startAgent(agent) : startWatchedProcess(agent);
+    auto started = startAgent(true);
     if (!started) return rollBack(true, "restart updated agent: " + started.error().message());
-    logLine("Updated agent started; waiting for its first heartbeat");
+    logLine(service_.empty() ? "Updated agent started; waiting for its first heartbeat"
+                             : "Updated agent started as service " + service_ + "; waiting for its first heartbeat");
 
     const Clock::time_point deadline = Clock::now() + h_.watchWindow;
     for (;;) {
       if (pathExists(health)) {
         (void)files_->remove(health);
         logLine("Updated agent reported healthy");
+        reportEvent(EventType::information, EventId::updateInstalled,
+                    "Korvel Agent update installed: the new version reported healthy");
         return {};
       }
       auto ended = (*started)->exitStatus();
@@ -479,6 +477,17 @@ class Helper {
     return {};
   }
 
+  // Starts the agent from the target, as the service when it is one.
+  Result<std::unique_ptr<WatchedProcess>> startAgent(bool watched) {
+    if (!service_.empty()) {
+      std::vector<std::string> arguments;
+      if (watched) arguments = {std::string(updateHealthOption), updateHealthPath(statePath_)};
+      return s_.startService ? s_.startService(service_, arguments) : startWatchedService(service_, arguments);
+    }
+    ProcessSpec agent = agentSpec(watched);
+    return s_.startAgent ? s_.startAgent(agent) : startWatchedProcess(agent);
+  }
+
   ProcessSpec agentSpec(bool watched) {
     ProcessSpec agent;
     agent.program = h_.target;
@@ -510,6 +519,7 @@ class Helper {
       }
     }
     keepResult(error);
+    reportEvent(EventType::warning, EventId::updateRolledBack, "Korvel Agent " + error);
     startPrevious();
     return fail(error);
   }
@@ -522,7 +532,7 @@ class Helper {
   }
 
   void startPrevious() {
-    auto started = s_.startAgent ? s_.startAgent(agentSpec(false)) : startWatchedProcess(agentSpec(false));
+    auto started = startAgent(false);
     if (!started) {
       logLine("Could not restart the previous agent: " + started.error().message());
     } else {
@@ -533,10 +543,20 @@ class Helper {
   const UpdateHandOver& h_;
   const UpdateHelperSettings& s_;
   std::shared_ptr<SwapFiles> files_;
-  std::string backup_, staged_, fresh_, statePath_;
+  std::string backup_, staged_, fresh_, statePath_, service_;
 };
 
 }  // namespace
+
+std::string handOverStatePath(const UpdateHandOver& handOver) {
+  if (isAbsolutePath(handOver.statePath)) return handOver.statePath;
+  return joinPath(dirName(handOver.target), handOver.statePath);
+}
+
+std::string updateLogPath(const UpdateHandOver& handOver, std::string_view service) {
+  if (!service.empty()) return logFilePath(handOverStatePath(handOver));
+  return joinPath(dirName(handOver.target), updateLogName);
+}
 
 Status applyStagedUpdate(const UpdateHandOver& handOver, const UpdateHelperSettings& settings) {
   if (handOver.target.empty() || handOver.waitPID <= 0) return fail("invalid update helper arguments");

@@ -155,6 +155,15 @@ struct UpdateHandOver {
   Clock::duration watchWindow = std::chrono::seconds(15) + defaultUpdateGrace;
 };
 
+// The agent's state file as the helper finds it: a relative path is the
+// agent's, which runs in the executable's folder.
+std::string handOverStatePath(const UpdateHandOver& handOver);
+
+// Where the helper's log lines go: the agent's own log ("agent.log" beside
+// its state file) when the agent runs as the service `service`; otherwise,
+// with nobody at a console, updateLogName beside the executable.
+std::string updateLogPath(const UpdateHandOver& handOver, std::string_view service);
+
 // The file operations of the swap, one call per step, so that tests can
 // fail or cut off the helper at any of them.
 class SwapFiles {
@@ -169,17 +178,32 @@ class SwapFiles {
 };
 
 // How the helper starts an agent: returns something to watch. The default
-// starts a process of its own; a service manager can plug in here.
+// starts a process of its own.
 using AgentStarter = std::function<Result<std::unique_ptr<WatchedProcess>>(const ProcessSpec&)>;
+
+// How the helper starts an agent that runs as a service: the service's name
+// and its start arguments. The default asks the Service Control Manager.
+using ServiceStarter =
+    std::function<Result<std::unique_ptr<WatchedProcess>>(const std::string&, const std::vector<std::string>&)>;
+
+// The start argument that tells an agent started as a service that the
+// helper watches it: the service then leaves its mark of health beside its
+// own state file after its first accepted heartbeat.
+inline constexpr std::string_view updateHealthOption = "-update-health";
 
 // What the helper's work can be given instead of the real system.
 struct UpdateHelperSettings {
   std::shared_ptr<SwapFiles> files;                               // null: the real file system
   std::function<Status(long long, Clock::duration)> waitForExit;  // empty: waitForProcessExit
   AgentStarter startAgent;                                        // empty: startWatchedProcess
-  std::function<std::optional<std::string>()> updateArguments;    // empty: the environment's variable
-  std::function<std::vector<std::string>()> environment;          // empty: this process's
-  std::function<void(Clock::duration)> sleep;                     // empty: a real pause
+  // The service the agent runs as; empty: KORVEL_UPDATE_SERVICE from the
+  // environment. An unset or empty name means no service: the agent is a
+  // process of the helper's own.
+  std::function<std::optional<std::string>()> serviceName;
+  ServiceStarter startService;                                  // empty: startWatchedService
+  std::function<std::optional<std::string>()> updateArguments;  // empty: the environment's variable
+  std::function<std::vector<std::string>()> environment;        // empty: this process's
+  std::function<void(Clock::duration)> sleep;                   // empty: a real pause
   Clock::duration waitLimit = std::chrono::seconds(30);
   Clock::duration pollPause = std::chrono::milliseconds(200);
 };
@@ -192,7 +216,11 @@ struct UpdateHelperSettings {
 // and watches it until it reports healthy. When the install fails, or the
 // new agent cannot start, ends, or stays silent through the watch window,
 // the helper stops it, puts `.previous` back, leaves the failed result for
-// the command beside the state file and starts the old agent again.
+// the command beside the state file and starts the old agent again. When
+// the agent runs as a service, every start is a start of that service (the
+// watched one with updateHealthOption and the health path as its start
+// arguments), so the agent keeps the service's settings. The outcome is
+// also written to the event log.
 // Errors: "invalid update helper arguments" (nothing touched); "wait for
 // running agent <pid>: ..." when the agent outlasts the 30 s wait (the
 // executable is left alone; the agent is started again, unchanged, with that

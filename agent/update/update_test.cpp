@@ -765,6 +765,86 @@ TEST_F(ApplyTest, FailingNewVersionIsRolledBack) {
   }
 }
 
+// An agent that runs as a service is started as that service every time:
+// the watched start names the health mark, the old version's does not, and
+// no process of the helper's own is ever started.
+TEST_F(ApplyTest, ServiceIsStartedThroughItsManager) {
+  struct Case {
+    std::string name;
+    ScriptedAgent::Script script;
+    bool startFails;
+    std::vector<std::vector<std::string>> starts;  // the start arguments, in order
+    std::string error;                             // empty: installed
+  };
+  const std::vector<std::string> watched = {"-update-health", updateHealthPath(state_)};
+  const Case cases[] = {
+      {"healthy", {2, -1, 0}, false, {watched}, ""},
+      {"stops with a service-specific code",
+       {-1, 1, 1},
+       false,
+       {watched, {}},
+       "update rolled back: new version exited with status 1"},
+      {"cannot start",
+       {},
+       true,
+       {watched, {}},
+       "update rolled back: restart updated agent: start service KorvelAgent: "
+       "The executable program that this service is configured to run in "
+       "does not contain a resource section"},
+      {"stays silent", {}, false, {watched, {}}, "update rolled back: new version sent no heartbeat within 300ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<std::pair<std::string, std::vector<std::string>>> serviceStarts;
+    settings_.serviceName = [] { return std::optional<std::string>("KorvelAgent"); };
+    settings_.startService = [&](const std::string& name,
+                                 const std::vector<std::string>& arguments) -> Result<std::unique_ptr<WatchedProcess>> {
+      serviceStarts.emplace_back(name, arguments);
+      if (serviceStarts.size() == 1 && c.startFails) {
+        return fail(
+            "start service KorvelAgent: The executable program that this service is configured to run in "
+            "does not contain a resource section");
+      }
+      ScriptedAgent::Script script = serviceStarts.size() == 1 ? c.script : ScriptedAgent::Script{};
+      return std::unique_ptr<WatchedProcess>(
+          std::make_unique<ScriptedAgent>(script, updateHealthPath(state_), &stops_));
+    };
+    auto applied = applyStagedUpdate(handOver_, settings_);
+    EXPECT_TRUE(started_.empty()) << "a console agent was started for a service";
+    std::vector<std::vector<std::string>> starts;
+    for (auto& [name, arguments] : serviceStarts) {
+      EXPECT_EQ(name, "KorvelAgent");
+      starts.push_back(arguments);
+    }
+    EXPECT_EQ(starts, c.starts);
+    if (c.error.empty()) {
+      ASSERT_TRUE(applied.has_value()) << applied.error().message();
+      EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+    } else {
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error().message(), c.error);
+      EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+      EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find(c.error), std::string::npos);
+    }
+    TearDown();
+    started_.clear();
+    stops_ = 0;
+  }
+}
+
+// The helper's log joins the service's own log beside its state file; a
+// console agent's has the executable's folder.
+TEST(UpdateLogPath, ServiceOrConsole) {
+  const std::string folder = nativePathStyle() == PathStyle::windows ? "C:\\Korvel\\" : "/opt/korvel/";
+  const std::string data = nativePathStyle() == PathStyle::windows ? "C:\\ProgramData\\Korvel\\" : "/var/lib/korvel/";
+  UpdateHandOver absolute{folder + "korvel-agent", 7, "c", "d", data + "agent.json"};
+  EXPECT_EQ(updateLogPath(absolute, "KorvelAgent"), data + "agent.log");
+  EXPECT_EQ(updateLogPath(absolute, ""), folder + "korvel-agent-update.log");
+  UpdateHandOver relative{folder + "korvel-agent", 7, "c", "d", "agent.json"};
+  EXPECT_EQ(updateLogPath(relative, "KorvelAgent"), folder + "agent.log");
+}
+
 // An agent that outlasts the wait keeps its executable; once it is gone (or
 // after a last, longer wait) it is started again, unchanged, and reports why.
 TEST_F(ApplyTest, AgentThatDoesNotEndKeepsItsExecutable) {
