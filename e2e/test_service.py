@@ -46,6 +46,18 @@ def _package() -> Path:
     return found[-1]
 
 
+def _next_package() -> Path:
+    """The same package at a newer version (scripts/test.sh builds it)."""
+    found = sorted((REPO / "build/windows-next").glob("korvel-agent-*-x64.msi"))
+    if not found:
+        pytest.skip("no newer MSI in build/windows-next (cmake --build build/windows-next --target msi)")
+    return found[-1]
+
+
+def _msi_path(package: Path) -> str:
+    return "Z:" + str(package).replace("/", "\\")
+
+
 class Machine:
     """A fresh Wine prefix standing in for a Windows server."""
 
@@ -289,5 +301,41 @@ def test_an_update_restarts_the_service_and_a_failed_one_rolls_back(new_machine,
         beat = sim.wait_for_request("heartbeat", 10, after=resume.seq)
         assert ordered_json(beat.body)["metrics"]["agentVersion"] == release.version
         assert "commandResult" not in ordered_json(beat.body)
+    finally:
+        sim.stop()
+
+
+def test_a_newer_package_upgrades_in_place_keeping_settings_and_identity(machine: Machine) -> None:
+    older, newer = _package(), _next_package()
+    sim = Simulator(log=None).start()
+    try:
+        installed = machine.run(["msiexec", "/i", _msi_path(older), f"API_URL={sim.url}", "NAME=svc-upgrade",
+                                 "INTERVAL=5s", "/qn"], timeout=240)
+        assert installed.returncode == 0, without_wine_chatter(installed.stderr)
+        enroll = sim.wait_for_request("enroll", 30)
+        old_version = ordered_json(enroll.body)["metrics"]["agentVersion"]
+        [issued] = sim.agents()
+        sim.wait_for_request("heartbeat", 20)
+
+        # An operator upgrades with the newer package alone: the settings
+        # given at the first install are kept, and so is the identity.
+        upgraded = machine.run(["msiexec", "/i", _msi_path(newer), "/qn"], timeout=240)
+        assert upgraded.returncode == 0, without_wine_chatter(upgraded.stderr)
+        resume = sim.wait_for_request(
+            lambda r: r.kind == "resume" and b'"agentVersion":"' + old_version.encode() + b'"' not in r.body, 60)
+        assert resume.path == f"/v1/agents/{issued.id}/heartbeat"
+        assert ordered_json(resume.body)["metrics"]["agentVersion"] != old_version
+        assert len(sim.requests("enroll")) == 1, "the identity was kept"
+        first = sim.wait_for_request("heartbeat", 10, after=resume.seq)
+        second = sim.wait_for_request("heartbeat", 10, after=first.seq)
+        assert 4 < second.monotonic - first.monotonic < 8, "the 5s interval was kept"
+        assert machine.image_path() == (f'"C:\\Program Files\\Korvel\\korvel-agent.exe" -api "{sim.url}" '
+                                        f'-name "svc-upgrade" -interval "5s"'), machine.image_path()
+        assert machine.query().get("STATE") == "4"
+
+        removed = machine.run(["msiexec", "/x", _msi_path(newer), "/qn"], timeout=240)
+        assert removed.returncode == 0, without_wine_chatter(removed.stderr)
+        assert not machine.installed_exe.exists()
+        assert (machine.program_data / "agent.json").exists(), "the identity stays for a later install"
     finally:
         sim.stop()

@@ -55,11 +55,14 @@ bash scripts/run-windows-tests.sh || failed+=("unit tests (windows under wine)")
 
 # The build the self-update end-to-end tests install: the same sources under
 # a newer version number, in build/linux-next and build/windows-next.
+# The Windows one also as a package, which the upgrade test installs over the
+# older one.
+declare -A next_targets=([linux]=korvel-agent [windows]=msi)
 for preset in linux windows; do
   echo "== build: $preset-next (version 0.1.6, installed by the update tests)"
   if { cmake --preset "$preset" -B "build/$preset-next" -DKORVEL_AGENT_VERSION=0.1.6 -DKORVEL_WARNINGS_AS_ERRORS=ON \
          -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCHMARKS=OFF >/dev/null &&
-       cmake --build "build/$preset-next" --target korvel-agent; } >"build/build-$preset-next.log" 2>&1; then
+       cmake --build "build/$preset-next" --target "${next_targets[$preset]}"; } >"build/build-$preset-next.log" 2>&1; then
     rm -f "build/build-$preset-next.log"
   else
     tail -n 60 "build/build-$preset-next.log"
