@@ -3,7 +3,10 @@ the KorvelAgent service against the simulator, the service enrolls and
 heartbeats with its files in ProgramData\\Korvel, `sc stop` ends it cleanly,
 a console agent on the service's state file is refused, a start with bad
 settings stops with the reason in agent.log, and removal takes the
-executable and keeps the identity.
+executable and keeps the identity. A self-update through the simulator
+restarts the service on the new build (and on the old one, which reports
+why, when the new one cannot start); a newer package upgrades in place
+with the settings and the identity kept.
 
 Each test installs into a fresh Wine prefix of its own (`wineboot -i`), so
 the services it registers never meet the other scenarios. Needs the package
@@ -18,6 +21,8 @@ What Wine's msi cannot show, and what is checked instead:
   is checked for the executable and the kept ProgramData only.
 - Wine keeps no recovery actions (ChangeServiceConfig2W is a stub there),
   so the restart-after-crash settings are not observable.
+- Wine's event log keeps nothing, so the events are not observable; the
+  same lines are in agent.log.
 """
 
 from __future__ import annotations
@@ -119,10 +124,13 @@ class Machine:
                 return fields
             time.sleep(0.25)
 
+    def registry_value(self, key: str, name: str) -> str | None:
+        out = self.run(["reg", "query", key, "/v", name])
+        m = re.search(rf"{re.escape(name)}\s+REG_\w+\s+(.*)", out.stdout.decode(errors="replace"))
+        return m.group(1).strip() if m else None
+
     def image_path(self) -> str:
-        out = self.run(["reg", "query", rf"HKLM\System\CurrentControlSet\Services\{SERVICE}", "/v", "ImagePath"])
-        m = re.search(r"ImagePath\s+REG_\w+\s+(.*)", out.stdout.decode(errors="replace"))
-        return m.group(1).strip() if m else ""
+        return self.registry_value(rf"HKLM\System\CurrentControlSet\Services\{SERVICE}", "ImagePath") or ""
 
     def log(self) -> list[str]:
         path = self.program_data / "agent.log"
@@ -177,7 +185,7 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
     package = _package()
     sim = Simulator(log=None).start()
     try:
-        installed = machine.run(["msiexec", "/i", "Z:" + str(package).replace("/", "\\"),
+        installed = machine.run(["msiexec", "/i", _msi_path(package),
                                  f"API_URL={sim.url}", "NAME=svc-e2e", "INTERVAL=5s", "/qn"], timeout=240)
         assert installed.returncode == 0, without_wine_chatter(installed.stderr)
         assert machine.installed_exe.is_file()
@@ -225,7 +233,7 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
         assert failed == {"STATE": "1", "WIN32_EXIT_CODE": "1066", "SERVICE_EXIT_CODE": "1"}, failed
         assert machine.log()[-1] == "interval must be at least 5s", machine.log()
 
-        removed = machine.run(["msiexec", "/x", "Z:" + str(package).replace("/", "\\"), "/qn"], timeout=240)
+        removed = machine.run(["msiexec", "/x", _msi_path(package), "/qn"], timeout=240)
         assert removed.returncode == 0, without_wine_chatter(removed.stderr)
         assert not machine.installed_exe.exists()
         assert (files / "agent.json").exists(), "the identity stays for a later install"
@@ -245,8 +253,8 @@ def test_an_update_restarts_the_service_and_a_failed_one_rolls_back(new_machine,
         # The simulator is also the proxy to the official download host, set
         # machine-wide as an operator would for a service.
         machine = new_machine({"HTTPS_PROXY": sim.proxy_url})
-        installed = machine.run(["msiexec", "/i", "Z:" + str(package).replace("/", "\\"),
-                                 f"API_URL={sim.url}", "NAME=svc-update", "INTERVAL=5s", "/qn"], timeout=240)
+        installed = machine.run(["msiexec", "/i", _msi_path(package), f"API_URL={sim.url}", "NAME=svc-update",
+                                 "INTERVAL=5s", "/qn"], timeout=240)
         assert installed.returncode == 0, without_wine_chatter(installed.stderr)
         exe = machine.installed_exe
         old = exe.read_bytes()
@@ -301,6 +309,13 @@ def test_an_update_restarts_the_service_and_a_failed_one_rolls_back(new_machine,
         beat = sim.wait_for_request("heartbeat", 10, after=resume.seq)
         assert ordered_json(beat.body)["metrics"]["agentVersion"] == release.version
         assert "commandResult" not in ordered_json(beat.body)
+
+        # Removal takes what the updates left beside the executable too.
+        assert exe.with_name(exe.name + ".helper").exists()
+        removed = machine.run(["msiexec", "/x", _msi_path(package), "/qn"], timeout=240)
+        assert removed.returncode == 0, without_wine_chatter(removed.stderr)
+        left = sorted(p.name for p in exe.parent.iterdir()) if exe.parent.exists() else []
+        assert left == [], left
     finally:
         sim.stop()
 
@@ -332,6 +347,11 @@ def test_a_newer_package_upgrades_in_place_keeping_settings_and_identity(machine
         assert machine.image_path() == (f'"C:\\Program Files\\Korvel\\korvel-agent.exe" -api "{sim.url}" '
                                         f'-name "svc-upgrade" -interval "5s"'), machine.image_path()
         assert machine.query().get("STATE") == "4"
+        # Wine's removal leaves the service registered, so its command line
+        # alone does not show the newer package used the remembered values.
+        settings = r"HKLM\SOFTWARE\Korvel\Agent"
+        assert [machine.registry_value(settings, name) for name in ("ApiUrl", "Name", "Interval")] == \
+            [sim.url, "svc-upgrade", "5s"]
 
         removed = machine.run(["msiexec", "/x", _msi_path(newer), "/qn"], timeout=240)
         assert removed.returncode == 0, without_wine_chatter(removed.stderr)
