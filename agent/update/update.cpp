@@ -429,6 +429,12 @@ class Helper {
         return rollBack(true, "watch new version: " + ended.error().message());
       }
       if (const std::optional<int>& status = *ended; status) {
+        // A service that reports a clean stop was stopped on purpose (an
+        // operator, a shutdown) before it proved itself: the old version is
+        // put back, but the service is not started against that wish.
+        if (!service_.empty() && *status == 0) {
+          return rollBack(true, "the service was stopped before the new version sent a heartbeat", false);
+        }
         return rollBack(true, "new version exited with status " + std::to_string(*status));
       }
       if (Clock::now() >= deadline) {
@@ -510,7 +516,7 @@ class Helper {
 
   // Puts the old executable back (when it was swapped), leaves the result
   // for the old agent to report, and starts it again.
-  Status rollBack(bool swapped, const std::string& why) {
+  Status rollBack(bool swapped, const std::string& why, bool restart = true) {
     const std::string error = "update rolled back: " + why;
     logLine("Update failed; rolling back: " + why);
     if (swapped) {
@@ -520,7 +526,7 @@ class Helper {
     }
     keepResult(error);
     reportEvent(EventType::warning, EventId::updateRolledBack, "Korvel Agent " + error);
-    startPrevious();
+    if (restart) startPrevious();
     return fail(error);
   }
 

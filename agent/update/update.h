@@ -219,8 +219,10 @@ struct UpdateHelperSettings {
 // the command beside the state file and starts the old agent again. When
 // the agent runs as a service, every start is a start of that service (the
 // watched one with updateHealthOption and the health path as its start
-// arguments), so the agent keeps the service's settings. The outcome is
-// also written to the event log.
+// arguments), so the agent keeps the service's settings; a service that
+// reports a clean stop before its first heartbeat was stopped on purpose,
+// so after the rollback it is left stopped. The outcome is also written to
+// the event log.
 // Errors: "invalid update helper arguments" (nothing touched); "wait for
 // running agent <pid>: ..." when the agent outlasts the 30 s wait (the
 // executable is left alone; the agent is started again, unchanged, with that

@@ -792,6 +792,13 @@ TEST_F(ApplyTest, ServiceIsStartedThroughItsManager) {
        "The executable program that this service is configured to run in "
        "does not contain a resource section"},
       {"stays silent", {}, false, {watched, {}}, "update rolled back: new version sent no heartbeat within 300ms"},
+      // A clean stop is someone's wish (an operator, a shutdown): the old
+      // version goes back in place but the service stays stopped.
+      {"stopped cleanly",
+       {-1, 1, 0},
+       false,
+       {watched},
+       "update rolled back: the service was stopped before the new version sent a heartbeat"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
