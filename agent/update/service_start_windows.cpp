@@ -39,6 +39,18 @@ int exitCodeOf(const SERVICE_STATUS_PROCESS& status) {
   return static_cast<int>(status.dwWin32ExitCode);
 }
 
+// Whether the service reached SERVICE_STOPPED within `limit` (polling).
+Result<bool> waitUntilStopped(SC_HANDLE service, Clock::duration limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    auto status = queryStatus(service);
+    if (!status) return fail(status.error());
+    if (status->dwCurrentState == SERVICE_STOPPED) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pollPause);
+  }
+}
+
 class WatchedService final : public WatchedProcess {
  public:
   WatchedService(SC_HANDLE manager, SC_HANDLE service, Clock::duration limit)
@@ -57,7 +69,7 @@ class WatchedService final : public WatchedProcess {
   void stop() override {
     SERVICE_STATUS ignored{};
     (void)ControlService(service_.handle, SERVICE_CONTROL_STOP, &ignored);
-    if (waitStopped(limit_)) return;
+    if (waitUntilStopped(service_.handle, limit_).value_or(false)) return;
     auto status = queryStatus(service_.handle);
     if (!status || status->dwProcessId == 0) return;
     HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, status->dwProcessId);
@@ -65,21 +77,10 @@ class WatchedService final : public WatchedProcess {
     TerminateProcess(process, 1);
     WaitForSingleObject(process, 10000);
     CloseHandle(process);
-    (void)waitStopped(std::chrono::seconds(10));
+    (void)waitUntilStopped(service_.handle, std::chrono::seconds(10));
   }
 
  private:
-  bool waitStopped(Clock::duration limit) {
-    const Clock::time_point deadline = Clock::now() + limit;
-    for (;;) {
-      auto status = queryStatus(service_.handle);
-      if (!status) return false;
-      if (status->dwCurrentState == SERVICE_STOPPED) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(pollPause);
-    }
-  }
-
   ServiceHandle manager_;
   ServiceHandle service_;
   Clock::duration limit_;
@@ -108,14 +109,9 @@ Result<std::unique_ptr<WatchedProcess>> startWatchedService(std::string_view nam
       OpenServiceW(manager.handle, wide->c_str(), SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS));
   if (service.handle == nullptr) return fail(prefix + windowsErrorText(GetLastError()));
 
-  const Clock::time_point deadline = Clock::now() + limit;
-  for (;;) {
-    auto status = queryStatus(service.handle);
-    if (!status) return fail(prefix + status.error().message());
-    if (status->dwCurrentState == SERVICE_STOPPED) break;
-    if (Clock::now() >= deadline) return fail(prefix + "the service did not stop in time");
-    std::this_thread::sleep_for(pollPause);
-  }
+  auto stopped = waitUntilStopped(service.handle, limit);
+  if (!stopped) return fail(prefix + stopped.error().message());
+  if (!*stopped) return fail(prefix + "the service did not stop in time");
   if (!StartServiceW(service.handle, static_cast<DWORD>(argv.size()), argv.empty() ? nullptr : argv.data())) {
     // Even when someone else (the SCM's recovery, an operator) was quicker,
     // the service now runs without the start arguments it was meant to
