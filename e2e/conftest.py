@@ -229,6 +229,19 @@ def run_captured(command: list[str], env: dict[str, str], cwd: Path, timeout: fl
         return code, base.with_suffix(".stdout").read_bytes(), base.with_suffix(".stderr").read_bytes()
 
 
+def wait_until(condition: Callable[[], Any], timeout: float, what: str, pause: float = 0.1) -> Any:
+    """The first true value of `condition`, polled every `pause` seconds;
+    AssertionError after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout:g}s waiting for {what}")
+        time.sleep(pause)
+
+
 def without_wine_chatter(data: bytes) -> bytes:
     """Standard error without the lines Wine itself writes (prefix creation)."""
     return b"".join(line for line in data.splitlines(keepends=True) if not line.startswith(b"wine: "))

@@ -15,19 +15,19 @@ import re
 import socket
 import time
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import pytest
 
 from conftest import (
     LOG_LINE,
-    Answer,
     Harness,
     decode_qr,
     go_json,
     ordered_json,
     png_chunks,
     state_file_bytes,
+    wait_until,
 )
 
 INTERVAL = 5.0
@@ -51,17 +51,6 @@ CHECK_KEYS = ["kind", "name", "healthy", "latencyMs", "message"]
 
 # ---------------------------------------------------------------------------
 # Helpers
-
-
-def wait_until(condition: Callable[[], Any], timeout: float, what: str) -> Any:
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout:g}s waiting for {what}")
-        time.sleep(0.05)
 
 
 def closed_port() -> int:

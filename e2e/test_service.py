@@ -36,7 +36,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, Platform, ordered_json, platform_or_skip, without_wine_chatter
+from conftest import REPO, Platform, ordered_json, platform_or_skip, wait_until, without_wine_chatter
 from korvel_sim import Simulator, update_command
 from test_update import next_release, official_host, trusted_ca
 
@@ -170,17 +170,6 @@ def machine(new_machine) -> Machine:
     return new_machine()
 
 
-def wait_for(condition, timeout: float, what: str):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.25)
-
-
 def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machine: Machine) -> None:
     package = _package()
     sim = Simulator(log=None).start()
@@ -198,7 +187,7 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
         sim.wait_for_request("heartbeat", 20)
 
         files = machine.program_data
-        wait_for(lambda: (files / "pairing-code.txt").exists(), 10, "the pairing code file")
+        wait_until(lambda: (files / "pairing-code.txt").exists(), 10, "the pairing code file")
         assert (files / "pairing-code.txt").read_text() == issued.pairing_code + "\n"
         assert (files / "pairing-qr.png").exists()
         assert (files / "agent.json").exists()
@@ -297,7 +286,7 @@ def test_an_update_restarts_the_service_and_a_failed_one_rolls_back(new_machine,
             lambda r: r.kind == "resume" and f'"agentVersion":"{release.version}"'.encode() in r.body,
             60, after=report.seq)
         assert resume.path == f"/v1/agents/{issued.id}/heartbeat"
-        wait_for(lambda: "Updated agent reported healthy" in machine.log(), 30, "the helper to see it healthy")
+        wait_until(lambda: "Updated agent reported healthy" in machine.log(), 30, "the helper to see it healthy")
         log = machine.log()
         assert "Updated agent started as service KorvelAgent; waiting for its first heartbeat" in log, log
         # Started by the installer, again on the old build, then on the new one.

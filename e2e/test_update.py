@@ -34,7 +34,7 @@ from typing import Any, Callable
 
 import pytest
 
-from conftest import REPO, AgentProcess, Answer, Harness, Platform, Simulator, ordered_json
+from conftest import REPO, AgentProcess, Answer, Harness, Platform, Simulator, ordered_json, wait_until
 
 from korvel_sim import update_command
 
@@ -43,17 +43,6 @@ NAME = 'web 01 "café"'
 DEFAULT_OFFICIAL_HOST = "downloads.korvel.example"
 UNOFFICIAL_URL = "update URL is not an official Korvel download"
 UPDATE_LOG = "korvel-agent-update.log"
-
-
-def wait_until(condition: Callable[[], Any], timeout: float, what: str) -> Any:
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout:g}s waiting for {what}")
-        time.sleep(0.1)
 
 
 def cache_value(build_dir: Path, name: str) -> str | None:
