@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "update/publisher.h"
 #include "update/service_start.h"
 #include "update/sha256.h"
 
@@ -347,6 +348,9 @@ Status startAgentUpdate(const RunContext& ctx, const agentUpdateCommand& command
   if (!staged) return fail(staged.error());
   auto executable = executablePath();
   if (!executable) return fail(executable.error());
+  if (auto admitted = admitStagedUpdate(*executable, *staged, *platformSignatureReader()); !admitted) {
+    return fail(admitted.error());
+  }
   auto arguments = processArguments();
   if (!arguments) return fail(arguments.error());
   if (!arguments->empty()) arguments->erase(arguments->begin());
@@ -464,6 +468,13 @@ class Helper {
       (void)files_->remove(fresh_);
       return fail(verified.error());
     }
+    // Judged again here, on the copy that goes in place while nobody else
+    // may write it, against this known-good program's own publisher.
+    if (auto same = checkPublisher(fresh_); !same) {
+      (void)(*verified)->close();
+      (void)files_->remove(fresh_);
+      return same;
+    }
     auto backup = copyToFreshFile(*files_, h_.target, backup_);
     if (backup) {
       if (auto closed = (*backup)->close(); !closed) backup = fail(closed.error());
@@ -481,6 +492,13 @@ class Helper {
       return swapped;
     }
     return {};
+  }
+
+  Status checkPublisher(const std::string& candidate) {
+    auto self = s_.helperPath ? s_.helperPath() : executablePath();
+    if (!self) return fail(self.error());
+    auto reader = s_.signatures ? s_.signatures : platformSignatureReader();
+    return requireAgentPublisher(*self, candidate, *reader);
   }
 
   // Starts the agent from the target, as the service when it is one.

@@ -32,6 +32,7 @@
 #include "base/files.h"
 #include "net/http.h"
 #include "update/launch.h"
+#include "update/publisher.h"
 #include "update/update_command.h"
 
 namespace korvel {
@@ -119,11 +120,13 @@ struct AgentSettings {
   Duration updateGrace = defaultUpdateGrace;
 };
 
-// Downloads and stages the update, then copies this executable to
+// Downloads and stages the update, holds it to this executable's publisher
+// (admitStagedUpdate), then copies this executable to
 // `<executable>.helper` (a fresh file) and starts that copy as the update
 // helper, detached, and returns once it runs: the new build never installs
 // itself. Errors: those of downloadUpdate, the executable path query,
-// "start update helper: ..." wrapping the copy or start error.
+// "update is not signed by the agent's publisher: ..." (the staged file is
+// removed), "start update helper: ..." wrapping the copy or start error.
 Status startAgentUpdate(const RunContext& ctx, const agentUpdateCommand& command, const AgentSettings& agent);
 
 // The hand-over itself, without the download: copies `executable` to a fresh
@@ -204,6 +207,11 @@ struct UpdateHelperSettings {
   std::function<std::optional<std::string>()> updateArguments;  // empty: the environment's variable
   std::function<std::vector<std::string>()> environment;        // empty: this process's
   std::function<void(Clock::duration)> sleep;                   // empty: a real pause
+  // The helper's own executable, whose publisher the update must share;
+  // empty: the operating system's answer. And how signatures are read;
+  // null: the platform's reader.
+  std::function<Result<std::string>()> helperPath;
+  std::shared_ptr<SignatureReader> signatures;
   Clock::duration waitLimit = std::chrono::seconds(30);
   Clock::duration pollPause = std::chrono::milliseconds(200);
 };
@@ -211,7 +219,8 @@ struct UpdateHelperSettings {
 // The helper's work. Waits for the agent process to end (at most 30 s),
 // installs the staged `<target>.update` over `target` so that `target` is a
 // complete executable at every moment (fresh copy checked against the
-// digest and flushed, `<target>.previous` copied, one durable rename), then
+// digest and, when the helper itself is signed, against its publisher, and
+// flushed, `<target>.previous` copied, one durable rename), then
 // starts the agent from `target` with the arguments of KORVEL_UPDATE_ARGS
 // and watches it until it reports healthy. When the install fails, or the
 // new agent cannot start, ends, or stays silent through the watch window,

@@ -644,6 +644,21 @@ std::string digestOf(std::string_view bytes) {
   return hash.hexDigest().value();
 }
 
+// Signatures by path, as a test tells them; anything else reads unsigned.
+class PathSignatures final : public SignatureReader {
+ public:
+  explicit PathSignatures(std::map<std::string, FileSignature> answers) : answers_(std::move(answers)) {}
+  FileSignature read(const std::string& path) override {
+    reads.push_back(path);
+    auto found = answers_.find(path);
+    return found == answers_.end() ? FileSignature{} : found->second;
+  }
+  std::vector<std::string> reads;
+
+ private:
+  std::map<std::string, FileSignature> answers_;
+};
+
 class ApplyTest : public HandOverTest {
  protected:
   void SetUp() override {
@@ -726,6 +741,18 @@ TEST_F(ApplyTest, FailingNewVersionIsRolledBack) {
        [this] { ASSERT_TRUE(writeFile(staged_, "tampered", executableMode).has_value()); },
        "install update: update checksum does not match", false},
       {"staged file missing", [this] { (void)removeFile(staged_); }, "install update: open ", false},
+      // Judged on the verified copy about to go in place, against the
+      // helper's own (the known-good agent's) publisher.
+      {"signed by another publisher",
+       [this] {
+         settings_.helperPath = [this] { return Result<std::string>(dir_.string() + "/helper"); };
+         settings_.signatures = std::make_shared<PathSignatures>(std::map<std::string, FileSignature>{
+             {dir_.string() + "/helper", {FileSignature::State::valid, "CN=Korvel", ""}},
+             {target_ + ".new", {FileSignature::State::valid, "CN=Other", ""}}});
+       },
+       "install update: update is not signed by the agent's publisher: it is signed by \"CN=Other\", the agent "
+       "by \"CN=Korvel\"",
+       false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -762,7 +789,24 @@ TEST_F(ApplyTest, FailingNewVersionIsRolledBack) {
     newScript_ = {};
     newFails_ = false;
     stops_ = 0;
+    settings_.helperPath = {};
+    settings_.signatures = nullptr;
   }
+}
+
+// A build of the helper's own publisher goes in; the signature is read from
+// the verified copy, never from the staged file someone could still change.
+TEST_F(ApplyTest, SamePublisherIsInstalled) {
+  const std::string helper = dir_.string() + "/helper";
+  settings_.helperPath = [helper] { return Result<std::string>(helper); };
+  auto signatures = std::make_shared<PathSignatures>(
+      std::map<std::string, FileSignature>{{helper, {FileSignature::State::valid, "CN=Korvel", ""}},
+                                           {target_ + ".new", {FileSignature::State::valid, "CN=Korvel", ""}}});
+  settings_.signatures = signatures;
+  newScript_.healthyAt = 1;
+  ASSERT_TRUE(applyStagedUpdate(handOver_, settings_).has_value());
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+  EXPECT_EQ(signatures->reads, (std::vector<std::string>{helper, target_ + ".new"}));
 }
 
 // An agent that runs as a service is started as that service every time:
