@@ -28,10 +28,9 @@ const std::vector<std::string> fieldHelper = {"-apply-update", "/opt/korvel/korv
 // A helper started by this build is told everything on its command line;
 // KORVEL_UPDATE_ARGS only carries the restart arguments then.
 TEST(HelperHandOver, ThisBuildsHelperUsesWhatItIsTold) {
-  ParsedCommandLine helper =
-      helperLine({"-apply-update", "/opt/korvel/korvel-agent", "-wait-pid", "4242", "-update-id", "cmd-1",
-                  "-update-sha256", "ab", "-state", "/srv/korvel/agent.json", "-interval", "10m", "-update-grace",
-                  "30s"});
+  ParsedCommandLine helper = helperLine({"-apply-update", "/opt/korvel/korvel-agent", "-wait-pid", "4242", "-update-id",
+                                         "cmd-1", "-update-sha256", "ab", "-state", "/srv/korvel/agent.json",
+                                         "-interval", "10m", "-update-grace", "30s"});
   auto got = helperHandOver(helper, "korvel-agent", agentDefaults(),
                             encodeUpdateArguments({"-state", "/elsewhere/agent.json", "-interval", "5s"}));
   EXPECT_EQ(got.handOver.target, "/opt/korvel/korvel-agent");
@@ -65,9 +64,8 @@ TEST(HelperHandOver, EarlierAgentsHandOverIsReadFromTheRestartArguments) {
       {"both spellings, last one wins",
        encodeUpdateArguments({"--state=/a/agent.json", "-interval=3m", "-state", "/b/agent.json", "-name", "web"}),
        "https://api.korvel.example", "/b/agent.json", 5min},
-      {"its grace counts too",
-       encodeUpdateArguments({"-interval", "1m", "-update-grace", "30s"}), "https://api.korvel.example",
-       defaultState, 90s},
+      {"its grace counts too", encodeUpdateArguments({"-interval", "1m", "-update-grace", "30s"}),
+       "https://api.korvel.example", defaultState, 90s},
       {"relative state, resolved later against the executable's folder",
        encodeUpdateArguments({"-state", "data/agent.json"}), "https://api.korvel.example", "data/agent.json",
        15s + 2min},
@@ -75,18 +73,34 @@ TEST(HelperHandOver, EarlierAgentsHandOverIsReadFromTheRestartArguments) {
        15s + 2min},
       {"malformed variable: no arguments either", "[\"-state\",", "https://api.korvel.example", defaultState,
        15s + 2min},
-      {"an interval near the largest", encodeUpdateArguments({"-interval", "2562047h47m"}), "https://api.korvel.example",
-       defaultState, std::chrono::nanoseconds::max()},
-      {"arguments this build does not parse", encodeUpdateArguments({"-state", "/srv/agent.json", "-bogus", "1"}),
-       "https://api.korvel.example", "", {}, false},
-      {"a negative grace", encodeUpdateArguments({"-update-grace", "-1s"}), "https://api.korvel.example", "", {},
+      {"an interval near the largest", encodeUpdateArguments({"-interval", "2562047h47m"}),
+       "https://api.korvel.example", defaultState, std::chrono::nanoseconds::max()},
+      {"arguments this build does not parse",
+       encodeUpdateArguments({"-state", "/srv/agent.json", "-bogus", "1"}),
+       "https://api.korvel.example",
+       "",
+       {},
        false},
-      {"an interval below the minimum", encodeUpdateArguments({"-interval", "1s"}), "https://api.korvel.example", "",
-       {}, false},
+      {"a negative grace",
+       encodeUpdateArguments({"-update-grace", "-1s"}),
+       "https://api.korvel.example",
+       "",
+       {},
+       false},
+      {"an interval below the minimum",
+       encodeUpdateArguments({"-interval", "1s"}),
+       "https://api.korvel.example",
+       "",
+       {},
+       false},
       {"no API URL anywhere", encodeUpdateArguments({"-interval", "1m"}), "", "", {}, false},
       {"a help request", encodeUpdateArguments({"-h"}), "https://api.korvel.example", "", {}, false},
-      {"a helper's own arguments", encodeUpdateArguments({"-apply-update", "x", "-wait-pid", "1"}),
-       "https://api.korvel.example", "", {}, false},
+      {"a helper's own arguments",
+       encodeUpdateArguments({"-apply-update", "x", "-wait-pid", "1"}),
+       "https://api.korvel.example",
+       "",
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
