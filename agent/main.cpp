@@ -24,12 +24,14 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "controlplane/identity.h"
+#include "helper_hand_over.h"
 #include "instance_lock.h"
 #include "options.h"
 #include "run.h"
 #include "service.h"
 #include "signals.h"
 #include "telemetry/system.h"
+#include "update/folder_check.h"
 #include "update/launch.h"
 #include "update/service_start.h"
 #include "update/update.h"
@@ -86,24 +88,33 @@ int consoleMain(const std::vector<std::string>& args) {
   Options& options = parsed.options;
 
   if (!options.applyUpdate.empty()) {
-    UpdateHandOver handOver{options.applyUpdate,  options.waitPID, options.updateID,
-                            options.updateSHA256, options.state,   options.interval + options.updateGrace};
+    const HelperHandOver helper =
+        helperHandOver(parsed, program, defaults, getEnv(std::string(updateArgumentsVariable)));
+    const UpdateHandOver& handOver = helper.handOver;
     if (handOver.waitPID <= 0) logFatal("invalid update helper arguments");
-    // Nobody sees the helper's standard error. For a service its lines join
-    // the service's own log; otherwise they, and those of the agent it
-    // watches, go to a log beside the executable.
-    const std::string service = getEnv(std::string(updateServiceVariable)).value_or("");
-    const std::string log = updateLogPath(handOver, service);
-    std::optional<LogFile> logFile;
-    if (!service.empty()) {
-      logFile.emplace(log);
-      setLogSink([&logFile](std::string_view line) { (void)logFile->write(line); });
-    } else if (auto redirected = appendStandardErrorTo(log, updateLogCap); !redirected) {
+    // Nobody sees the helper's standard error when an agent started it: its
+    // lines, and those of the agent it watches, go to a log beside the
+    // executable, also for a service (whose agent.log has one writer, the
+    // service). Its last line also goes to the standard error it was given,
+    // for an operator who ran it from a console.
+    std::optional<int> console = keepStandardError();
+    if (auto redirected = appendStandardErrorTo(updateLogPath(handOver), updateLogCap); !redirected) {
+      console.reset();  // standard error is still the console's
       logLine("Could not open the update log: " + redirected.error().message());
     }
+    if (!helper.note.empty()) logLine(helper.note);
+    for (const std::string& warning : executableAccessWarnings(handOver.target)) logLine(warning);
     auto applied = applyStagedUpdate(handOver);
-    if (!applied) logFatal(applied.error().message());
-    setLogSink({});
+    if (!applied) {
+      if (console) {
+        setLogSink([kept = *console](std::string_view line) {
+          std::fwrite(line.data(), 1, line.size(), stderr);
+          std::fflush(stderr);
+          writeToKeptStandardError(kept, line);
+        });
+      }
+      logFatal(applied.error().message());
+    }
     return 0;
   }
 
@@ -117,6 +128,14 @@ int consoleMain(const std::vector<std::string>& args) {
   RunEnvironment environment;
   environment.updateGrace = options.updateGrace;
   environment.healthPath = getEnv(std::string(updateHealthVariable)).value_or("");
+  if (!environment.healthPath.empty()) {
+    // Started by the update helper with its output in the helper's log: the
+    // log beside the executable is no place for this agent's lines (its
+    // pairing code among them) once the watch is over.
+    environment.watchOver = [] {
+      if (auto moved = sendStandardOutputToNull(); !moved) logLine(moved.error().message());
+    };
+  }
   if (auto ran = run(ctx, options.api, options.name, options.state, options.interval, environment); !ran) {
     logFatal(ran.error().message());
   }

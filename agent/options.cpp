@@ -59,6 +59,8 @@ std::optional<std::string> setOption(Options& options, const OptionSpec& spec, c
     case Kind::duration: {
       auto d = parseDuration(value);
       if (!d) return "parse error";
+      // The watch of an update cannot end before it began.
+      if (std::string_view(spec.name) == "update-grace" && d->count() < 0) return "value out of range";
       (std::string_view(spec.name) == "interval" ? options.interval : options.updateGrace) = *d;
       return std::nullopt;
     }
@@ -188,6 +190,7 @@ ParsedCommandLine parseCommandLine(const std::string& program, std::span<const s
     if (auto reason = setOption(result.options, *spec, *value)) {
       return failWith("invalid value " + quote(*value) + " for flag -" + name + ": " + *reason);
     }
+    if (std::find(result.given.begin(), result.given.end(), name) == result.given.end()) result.given.push_back(name);
   }
   return result;
 }

@@ -40,11 +40,14 @@ struct ParsedCommandLine {
   int exitStatus = 0;
   std::string output;  // what to write to standard error before exiting
   Options options;
+  // The names of the options the command line set, without dashes, each
+  // once, in the order first met.
+  std::vector<std::string> given;
 };
 
 // `defaults` supplies the api and state defaults (the duration and the
-// others are fixed). `program` is argument zero as invoked, for the usage
-// text; `args` are the arguments after it.
+// others are fixed). A negative -update-grace is refused as out of range. `program` is argument zero as invoked, for
+// the usage text; `args` are the arguments after it.
 ParsedCommandLine parseCommandLine(const std::string& program, std::span<const std::string> args,
                                    const Options& defaults);
 

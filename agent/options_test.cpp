@@ -96,6 +96,10 @@ TEST(CommandLine, HandOverOptionsAreAcceptedButNotListed) {
   EXPECT_EQ(parsed.options.updateSHA256, "ab");
   EXPECT_EQ(parsed.options.updateGrace, std::chrono::seconds(3));
   EXPECT_EQ(parsed.options.updateHealth, "C:\\ProgramData\\Korvel\\agent.json.update-health");
+  // A helper tells the options it was given from the defaults it filled in.
+  EXPECT_EQ(parsed.given, (std::vector<std::string>{"update-id", "update-sha256", "update-grace", "update-health"}));
+  EXPECT_EQ(parse({"-update-grace=0s", "-name", "a", "--name=b"}).given,
+            (std::vector<std::string>{"update-grace", "name"}));
 
   ParsedCommandLine bad = parse({"-update-grace", "soon"});
   ASSERT_TRUE(bad.exitNow);
@@ -123,6 +127,9 @@ TEST(CommandLine, RejectedFormsPrintMessageAndUsageWithStatus2) {
       {{"-interval=\t"}, "invalid value \"\\t\" for flag -interval: parse error"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
+      // A watch that would end before it began.
+      {{"-update-grace=-1s"}, "invalid value \"-1s\" for flag -update-grace: value out of range"},
+      {{"-update-grace", "-1ns"}, "invalid value \"-1ns\" for flag -update-grace: value out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -137,6 +137,7 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
       if (auto marked = replaceFile(environment.healthPath, "ok\n"); !marked) {
         logLine("Could not report health to the update helper: " + marked.error().message());
       }
+      if (environment.watchOver) environment.watchOver();
     }
     configuration = answer.Configuration;
     if (answer.PairingCode != pairingCode) {

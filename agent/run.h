@@ -32,6 +32,9 @@ struct RunEnvironment {
   Duration requestLimit = controlPlaneRequestTimeout;  // applies with `transport`
   Duration updateGrace = std::chrono::minutes(2);
   std::string healthPath{};  // empty: nobody watches
+  // Called once the mark is left: the watch is over (the console agent's
+  // output, which went to the helper's log while it was watched, stops).
+  std::function<void()> watchOver{};
 };
 
 // Runs the agent. Returns no error when the run was cancelled or an update

@@ -60,6 +60,7 @@ class RunTest : public ::testing::Test {
                                  return Status(fail("update not expected"));
                                }};
     environment.healthPath = healthPath_;
+    environment.watchOver = watchOver_;
     ::testing::internal::CaptureStderr();
     auto result =
         runWithRetry(ctx_, apiURL, "web-01", statePath_, 20ms, [](int) { return Duration(1ms); }, environment);
@@ -96,6 +97,7 @@ class RunTest : public ::testing::Test {
   std::shared_ptr<FakeTransport> transport_;
   std::string log_;
   std::string healthPath_;
+  std::function<void()> watchOver_;
 };
 
 TEST_F(RunTest, FreshStartPublishesFollowsRotationAndPairingAndClearsAtTheEnd) {
@@ -218,10 +220,19 @@ TEST_F(RunTest, RolledBackUpdateIsReportedAndHealthMarkedAfterAnAcceptedHeartbea
       writeFile(resultFile,
                 R"({"id":"cmd-7","status":"failed","error":"update rolled back: new version exited with status 3"})")
           .has_value());
-  std::vector<bool> resultFileThere, healthThere;
+  std::vector<bool> resultFileThere, healthThere, watchOverThere;
+  // The watch ends with the mark: a console agent then stops writing to the
+  // helper's log.
+  bool watchOver = false;
+  watchOver_ = [&] {
+    EXPECT_FALSE(watchOver) << "once";
+    EXPECT_TRUE(pathExists(healthPath_)) << "after the mark";
+    watchOver = true;
+  };
   auto result = runAgainst([&](const TransportRequest&, int n) {
     resultFileThere.push_back(pathExists(resultFile));
     healthThere.push_back(pathExists(healthPath_));
+    watchOverThere.push_back(watchOver);
     switch (n) {
       case 0: return answer(500);
       case 1: return answer(200, R"({"ok":true,"pairingCode":""})");
@@ -238,6 +249,7 @@ TEST_F(RunTest, RolledBackUpdateIsReportedAndHealthMarkedAfterAnAcceptedHeartbea
   EXPECT_EQ(sent[2].body->find("commandResult"), std::string::npos) << "delivered once accepted";
   EXPECT_EQ(resultFileThere, (std::vector<bool>{true, true, false}));
   EXPECT_EQ(healthThere, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(watchOverThere, (std::vector<bool>{false, false, true}));
 }
 
 TEST_F(RunTest, BadAnswersAreLoggedAndTheLoopGoesOnWithItsIdentity) {

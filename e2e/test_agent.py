@@ -665,3 +665,23 @@ def test_fatal_settings_exit_with_status_1(harness: Harness, case: str) -> None:
     assert all(line.well_formed for line in result.lines), result.stderr
     assert not state.parent.exists(), "a fatal start must not touch the state folder"
     assert target.read_bytes() == b"old agent"
+
+
+def test_a_helper_run_from_a_console_shows_its_fatal_line(harness: Harness) -> None:
+    """The helper's lines go to the update log beside the executable; an
+    operator who ran it from a console still sees why it failed."""
+    folder = harness.tmp / "install"
+    folder.mkdir()
+    target = folder / "korvel-agent-target.exe"
+    target.write_bytes(b"old agent")  # nothing staged beside it: the install fails
+    state = harness.tmp / "state" / "agent.json"
+    result = harness.run(["-apply-update", str(target), "-wait-pid", "2147483644", "-update-id", "upd-1",
+                          "-update-sha256", "a" * 64, "-state", str(state), "-interval", "5s"], timeout=20)
+    assert result.returncode == 1
+    assert len(result.messages) == 1, result.stderr
+    [fatal] = result.messages
+    assert fatal.startswith("update rolled back: install update: open "), fatal
+    assert all(line.well_formed for line in result.lines), result.stderr
+    log = (folder / "korvel-agent-update.log").read_text(errors="replace")
+    assert fatal in log, log
+    assert target.read_bytes() == b"old agent"

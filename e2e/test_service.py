@@ -271,9 +271,15 @@ def test_an_update_restarts_the_service_and_a_failed_one_rolls_back(new_machine,
         assert re.fullmatch(r"update rolled back: (restart updated agent: start service KorvelAgent: .+"
                             r"|new version exited with status \d+)", result["error"]), result["error"]
         assert exe.read_bytes() == old
-        # The helper's lines join the service's own log.
-        log = machine.log()
+        # The helper's lines are in the update log beside the executable; the
+        # service's own agent.log has one writer, the service.
+        def helper_log() -> list[str]:
+            path = exe.with_name("korvel-agent-update.log")
+            return [line[20:] for line in path.read_text(errors="replace").splitlines()] if path.exists() else []
+
+        log = helper_log()
         assert any(line.startswith("Update helper waiting for agent process ") for line in log), log
+        assert not any(line.startswith("Update helper") for line in machine.log()), machine.log()
         assert any(line.startswith("Update failed; rolling back: ") for line in log), log
         assert "Previous agent restarted" in log, log
         assert machine.query().get("STATE") == "4"
@@ -286,10 +292,11 @@ def test_an_update_restarts_the_service_and_a_failed_one_rolls_back(new_machine,
             lambda r: r.kind == "resume" and f'"agentVersion":"{release.version}"'.encode() in r.body,
             60, after=report.seq)
         assert resume.path == f"/v1/agents/{issued.id}/heartbeat"
-        wait_until(lambda: "Updated agent reported healthy" in machine.log(), 30, "the helper to see it healthy")
-        log = machine.log()
+        wait_until(lambda: "Updated agent reported healthy" in helper_log(), 30, "the helper to see it healthy")
+        log = helper_log()
         assert "Updated agent started as service KorvelAgent; waiting for its first heartbeat" in log, log
         # Started by the installer, again on the old build, then on the new one.
+        log = machine.log()
         assert log.count("Korvel Agent service started") == 3, log
         assert exe.read_bytes() == release.data
         assert exe.with_name(exe.name + ".previous").read_bytes() == old

@@ -34,7 +34,8 @@ from typing import Any, Callable
 
 import pytest
 
-from conftest import REPO, AgentProcess, Answer, Harness, Platform, Simulator, ordered_json, wait_until
+from conftest import (REPO, AgentProcess, Answer, Harness, Platform, Simulator, ordered_json, state_file_bytes,
+                      wait_until)
 
 from korvel_sim import update_command
 
@@ -607,6 +608,84 @@ def test_the_helper_waits_for_the_old_agent_to_end(rig: UpdateRig) -> None:
         assert helper.wait(INTERVAL + 15) == 0
         assert "Updated agent reported healthy" in rig.update_log()
         assert resume.path == f"/v1/agents/{known.id}/heartbeat"
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.wait()
+
+
+# ---------------------------------------------------------------------------
+# The hand-over as agents already in the field make it
+
+
+def test_an_update_handed_over_by_an_earlier_agent_keeps_a_healthy_new_build(rig: UpdateRig) -> None:
+    """Agents deployed before the helper learnt its own options start the
+    staged new build itself as the helper, with only -apply-update and
+    -wait-pid, and their arguments in KORVEL_UPDATE_ARGS. An agent with a
+    state file in a folder of its own and an interval longer than the
+    helper's default watch (15 s + 2 min) must keep the new build: the old
+    one could not even read why it was rolled back."""
+    sim, harness, release = rig.sim, rig.harness, rig.release
+    known = sim.register_agent("e2e-host", paired=True)
+    state = harness.tmp / "own state" / "agent.json"
+    state.parent.mkdir()
+    state.write_bytes(state_file_bytes(known.id, known.token, sim.url))
+    interval = 140.0
+    args = ["-api", sim.url, "-state", str(state), "-interval", "2m20s", "-name", NAME]
+    old = rig.start(args)
+    old.wait_for(f"Resumed agent identity {known.id}", 12 + rig.slack)
+
+    # What the earlier agent does: stage the verified download beside itself
+    # and start it as the helper, then end its run.
+    staged = rig.file(".update")
+    staged.write_bytes(release.data)
+    staged.chmod(0o700)
+    target = windows_path(rig.exe) if rig.installed.windows else str(rig.exe)
+    env = rig.installed.environment({**rig.env, "KORVEL_UPDATE_ARGS": json.dumps(args, separators=(",", ":"))})
+    if rig.installed.windows:
+        # The Windows process id of a program under Wine is not visible to
+        # the test: the old agent ends first, and the helper is given an id
+        # no process has.
+        assert old.stop() == 0
+        wait_pid = "2147483644"
+    else:
+        wait_pid = str(old.proc.pid)
+    command = ([rig.installed.wine] if rig.installed.windows else []) + [
+        str(staged), "-apply-update", target, "-wait-pid", wait_pid]
+    helper = subprocess.Popen(command, env=env, cwd=rig.cwd, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not rig.installed.windows:
+            assert old.stop() == 0
+        started = time.monotonic()
+        resume = sim.wait_for_request(
+            lambda r: r.kind == "resume" and f'"agentVersion":"{release.version}"'.encode() in r.body,
+            30 + rig.slack)
+        assert resume.path == f"/v1/agents/{known.id}/heartbeat"
+        assert resume.header("Authorization") == "Bearer " + known.token
+
+        # Past the helper's default watch, the new build's first loop
+        # heartbeat is its sign of health, and it stays.
+        beat = sim.wait_for_request("heartbeat", interval + 20 + 3 * rig.slack, after=resume.seq)
+        assert beat.path == f"/v1/agents/{known.id}/heartbeat"
+        assert ordered_json(beat.body)["metrics"]["agentVersion"] == release.version
+        assert helper.wait(30 + rig.slack) == 0
+        assert time.monotonic() - started > 135, "the watch ended before the default window would have"
+        log = rig.update_log()
+        assert "Updated agent reported healthy" in log, log
+        assert "rolling back" not in log, log
+        assert f"state file {state}" in log or f"state file {windows_path(state)}" in log, log
+        assert rig.exe.read_bytes() == release.data
+        assert rig.file(".previous").read_bytes() == rig.old
+        assert not state.with_name(state.name + ".update-health").exists()
+        assert not state.with_name(state.name + ".update-result").exists()
+        assert sim.requests("enroll") == []
+
+        # The new build runs on with the old one's arguments and identity.
+        [(_, argv)] = wait_until(lambda: (found := running_from(rig.exe.parent)) and len(found) == 1 and found,
+                                 10 + rig.slack, "only the new agent to run from its folder")
+        assert argv[1:] == args
+        assert known.id.encode() in state.read_bytes()
     finally:
         if helper.poll() is None:
             helper.kill()

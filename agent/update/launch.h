@@ -54,8 +54,22 @@ Status waitForProcessExit(long long pid, std::chrono::steady_clock::duration lim
 // From now on this process's standard error (and so its log lines) is
 // appended to `path`. When the file has grown past `cap` bytes it is first
 // moved to `path` + ".1" (replacing an older one), so the log keeps at most
-// about twice the cap.
+// about twice the cap. The file is private to its owner (0600; on Windows
+// the protected DACL, also given to a file that was there); on POSIX a link
+// at `path` is refused, never followed.
 Status appendStandardErrorTo(const std::string& path, uint64_t cap);
+
+// A second handle on this process's standard error as it is now, for a last
+// line after appendStandardErrorTo has moved it elsewhere (a helper run from
+// a console shows its fatal line there as well as in its log). Nothing when
+// there is no standard error to keep.
+std::optional<int> keepStandardError();
+void writeToKeptStandardError(int kept, std::string_view text);
+
+// From now on this process's standard output and error go to the null
+// device: an agent whose output went to the update log while the helper
+// watched it stops writing there once the watch is over.
+Status sendStandardOutputToNull();
 
 // Starts the process and returns once it runs (on POSIX: once the program
 // has been executed; a program that cannot be executed is an error here).

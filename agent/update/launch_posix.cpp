@@ -12,10 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "update/process_wait_posix.h"
 
 extern char** environ;
 
@@ -84,7 +87,8 @@ Result<pid_t> spawn(const ProcessSpec& spec, bool detach) {
   if (nullFd < 0) return fail(startError(std::string("open /dev/null: ") + errnoText(errno)));
   int outputFd = nullFd;
   if (!spec.outputPath.empty()) {
-    outputFd = ::open(spec.outputPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link someone left in the executable's folder.
+    outputFd = ::open(spec.outputPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (outputFd < 0) {
       int err = errno;
       ::close(nullFd);
@@ -217,51 +221,100 @@ Result<std::unique_ptr<WatchedProcess>> startWatchedProcess(const ProcessSpec& s
   return std::unique_ptr<WatchedProcess>(std::make_unique<PosixWatchedProcess>(*started));
 }
 
-Status waitForProcessExit(long long pid, std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto stillRunning = [&] {
-    return fail("process " + std::to_string(pid) + " still runs after " +
-                formatDuration(std::chrono::duration_cast<Duration>(limit)));
-  };
-  // A pidfd turns readable when the process ends; kernels without it get
-  // polled with signal 0.
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  if (fd >= 0) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() < 0) left = std::chrono::milliseconds(0);
-      pollfd entry{fd, POLLIN, 0};
-      int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-      if (ready > 0) break;
-      if (ready < 0 && errno == EINTR) continue;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::close(fd);
-        return stillRunning();
-      }
-    }
-    ::close(fd);
-    return {};
-  }
-  if (errno == ESRCH) return {};
+namespace {
+
+std::string stillRunsMessage(long long pid, std::chrono::steady_clock::duration limit) {
+  return "process " + std::to_string(pid) + " still runs after " +
+         formatDuration(std::chrono::duration_cast<Duration>(limit));
+}
+
+// Ended as far as a waiter is concerned: gone, or a zombie (its exit status
+// waits for a parent that may never collect it; kill() still reaches it).
+bool processEnded(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  // "pid (name) S ...": the name may hold anything, so the state is found
+  // after the last parenthesis.
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+}  // namespace
+
+Status waitForExitByPolling(long long pid, std::chrono::steady_clock::duration limit, std::chrono::milliseconds pause) {
+  const auto deadline = addSaturating(std::chrono::steady_clock::now(), limit);
   for (;;) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return {};
-    if (std::chrono::steady_clock::now() >= deadline) return stillRunning();
-    ::usleep(100 * 1000);
+    if (processEnded(static_cast<pid_t>(pid))) return {};
+    if (std::chrono::steady_clock::now() >= deadline) return fail(stillRunsMessage(pid, limit));
+    std::this_thread::sleep_for(pause);
   }
+}
+
+Status waitForProcessExit(long long pid, std::chrono::steady_clock::duration limit) {
+  const auto deadline = addSaturating(std::chrono::steady_clock::now(), limit);
+  // A pidfd turns readable when the process ends; kernels without it get
+  // polled.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return {};
+    return waitForExitByPolling(pid, limit);
+  }
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    pollfd entry{fd, POLLIN, 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (ready > 0) break;
+    if (ready < 0 && errno == EINTR) continue;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return fail(stillRunsMessage(pid, limit));
+    }
+  }
+  ::close(fd);
+  return {};
 }
 
 Status appendStandardErrorTo(const std::string& path, uint64_t cap) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > cap) {
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > cap) {
     (void)renameFile(path, path + ".1");
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
   std::fflush(stderr);
   int duplicated = ::dup2(fd, 2);
   int err = errno;
   ::close(fd);
   if (duplicated < 0) return fail("redirect standard error to " + path + ": " + errnoText(err));
+  return {};
+}
+
+std::optional<int> keepStandardError() {
+  int kept = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  if (kept < 0) return std::nullopt;
+  return kept;
+}
+
+void writeToKeptStandardError(int kept, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(kept, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Status sendStandardOutputToNull() {
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open /dev/null: " + errnoText(errno));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int err = 0;
+  if (::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) err = errno;
+  ::close(fd);
+  if (err != 0) return fail("redirect standard output to /dev/null: " + errnoText(err));
   return {};
 }
 

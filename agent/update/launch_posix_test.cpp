@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+
+#include <chrono>
 
 #include <filesystem>
 #include <sstream>
 
 #include "base/files.h"
 #include "base/platform.h"
+#include "update/process_wait_posix.h"
 #include "update/testdata/argv_report.h"
 #include "update/update.h"
 
@@ -104,6 +108,86 @@ TEST(LaunchPosixTest, StandardErrorIsAppendedToACappedLog) {
     EXPECT_EQ(readFile(log + ".1").value_or(""), step.rolled) << step.line;
   }
   fs::remove_all(dir);
+}
+
+// The helper's log and the watched agent's output file lie in the
+// executable's folder: a link planted there is refused, never written
+// through.
+TEST(LaunchPosixTest, LogsAreNeverOpenedThroughALink) {
+  fs::path dir = fs::temp_directory_path() / ("korvel-log-link-" + std::to_string(processId()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string victim = (dir / "victim").string();
+  ASSERT_TRUE(writeFile(victim, "precious", 0600).has_value());
+  const std::string log = (dir / "korvel-agent-update.log").string();
+  fs::create_symlink(victim, log);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto redirected = appendStandardErrorTo(log, 1024);
+    if (redirected) std::fputs("through the link\n", stderr);
+    _exit(redirected ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 3);
+
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.arguments = {"/bin/sh", "-c", "echo through the link"};
+  spec.outputPath = log;
+  auto started = startWatchedProcess(spec);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().message().starts_with("start /bin/sh: open " + log)) << started.error().message();
+  EXPECT_EQ(readFile(victim).value_or(""), "precious");
+  fs::remove_all(dir);
+}
+
+// The wait for the old agent where no pidfd is to be had: it still waits
+// until the process has ended (a zombie counts as ended), never past the
+// limit, and says so when the process outlasts it.
+TEST(LaunchPosixTest, WaitWithoutPidfdPollsUntilTheEnd) {
+  auto forkChild = [](int lifeMs) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (lifeMs < 0) ::pause();
+      ::usleep(static_cast<useconds_t>(lifeMs) * 1000);
+      _exit(0);
+    }
+    return pid;
+  };
+  using std::chrono::milliseconds;
+  using Steady = std::chrono::steady_clock;
+
+  // Ends during the wait: the wait returns after the end, not before.
+  {
+    pid_t pid = forkChild(400);
+    auto start = Steady::now();
+    // Our own child becomes a zombie when it ends; nobody collects it here.
+    EXPECT_TRUE(waitForExitByPolling(pid, std::chrono::seconds(30), milliseconds(20)).has_value());
+    EXPECT_GE(Steady::now() - start, milliseconds(350));
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(20));
+    ::waitpid(pid, nullptr, 0);
+  }
+  // Outlasts the limit.
+  {
+    pid_t pid = forkChild(-1);
+    auto start = Steady::now();
+    auto waited = waitForExitByPolling(pid, milliseconds(300), milliseconds(20));
+    EXPECT_GE(Steady::now() - start, milliseconds(300));
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error().message(), "process " + std::to_string(pid) + " still runs after 300ms");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // Gone already (collected): nothing to wait for.
+  {
+    pid_t pid = forkChild(0);
+    ::waitpid(pid, nullptr, 0);
+    auto start = Steady::now();
+    EXPECT_TRUE(waitForExitByPolling(pid, std::chrono::seconds(30), milliseconds(20)).has_value());
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(5));
+  }
 }
 
 // Arguments that are not text on this platform still reach the child whole.

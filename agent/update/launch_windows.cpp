@@ -2,12 +2,14 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "base/acl_windows.h"
 #include "base/command_line.h"
 #include "base/duration.h"
 #include "base/files.h"
@@ -87,6 +89,39 @@ struct HandleCloser {
   }
 };
 
+// Opens the log `path` for appending with the protected DACL: a new file is
+// created with it, and a file that was there (made by someone else, or
+// before the agent protected its logs) is given it. The log holds what the
+// agent prints, its pairing code included, and lies in the executable's
+// folder, which every user may read. `inheritable`: the handle is for a
+// child's standard output.
+Result<HANDLE> openPrivateLog(const std::string& path, bool inheritable) {
+  auto wide = toUtf16(path);
+  if (!wide) return fail("open " + path + ": " + wide.error().message());
+  auto security = PrivateSecurity::create();
+  if (!security) return fail("open " + path + ": " + security.error().message());
+  SECURITY_ATTRIBUTES* attributes = (*security)->attributes();
+  attributes->bInheritHandle = inheritable ? TRUE : FALSE;
+  HANDLE h = CreateFileW(wide->c_str(), FILE_APPEND_DATA | SYNCHRONIZE | READ_CONTROL | WRITE_DAC,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, attributes, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail("open " + path + ": " + windowsErrorText(GetLastError()));
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    DWORD error = ERROR_INVALID_SECURITY_DESCR;
+    if (GetSecurityDescriptorDacl(attributes->lpSecurityDescriptor, &present, &dacl, &defaulted) && present) {
+      error = SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr);
+    }
+    if (error != ERROR_SUCCESS) {
+      CloseHandle(h);
+      return fail("protect " + path + ": " + windowsErrorText(error));
+    }
+  }
+  return h;
+}
+
 // Starts the child and returns its process handle (the caller closes it).
 Result<HANDLE> spawn(const ProcessSpec& spec) {
   auto startError = [&spec](const std::string& reason) { return fail(Error("start " + spec.program + ": " + reason)); };
@@ -127,14 +162,9 @@ Result<HANDLE> spawn(const ProcessSpec& spec) {
   }
   HandleCloser output;
   if (!spec.outputPath.empty()) {
-    auto widePath = toUtf16(spec.outputPath);
-    if (!widePath) return startError(widePath.error().message());
-    output.handle = CreateFileW(widePath->c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (output.handle == INVALID_HANDLE_VALUE) {
-      return startError("open " + spec.outputPath + ": " + windowsErrorText(GetLastError()));
-    }
+    auto opened = openPrivateLog(spec.outputPath, true);
+    if (!opened) return startError(opened.error().message());
+    output.handle = *opened;
   }
   HANDLE outputHandle = output.handle != nullptr ? output.handle : nullDevice.handle;
 
@@ -249,10 +279,9 @@ Status appendStandardErrorTo(const std::string& path, uint64_t cap) {
     uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     if (size > cap) (void)renameFile(path, path + ".1");
   }
-  HANDLE h =
-      CreateFileW(wide->c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail("open " + path + ": " + windowsErrorText(GetLastError()));
+  auto opened = openPrivateLog(path, false);
+  if (!opened) return fail(opened.error());
+  HANDLE h = *opened;
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
   if (fd < 0) {
     CloseHandle(h);
@@ -266,6 +295,39 @@ Status appendStandardErrorTo(const std::string& path, uint64_t cap) {
   }
   SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
   _close(fd);
+  return {};
+}
+
+std::optional<int> keepStandardError() {
+  if (_get_osfhandle(2) < 0) return std::nullopt;
+  int kept = _dup(2);
+  if (kept < 0) return std::nullopt;
+  return kept;
+}
+
+void writeToKeptStandardError(int kept, std::string_view text) {
+  while (!text.empty()) {
+    int n = _write(kept, text.data(), static_cast<unsigned>(std::min<size_t>(text.size(), 0x10000)));
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Status sendStandardOutputToNull() {
+  HANDLE h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail("open NUL: " + windowsErrorText(GetLastError()));
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return fail(std::string("redirect standard output to NUL"));
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const bool moved = _dup2(fd, 1) == 0 && _dup2(fd, 2) == 0;
+  _close(fd);
+  if (!moved) return fail(std::string("redirect standard output to NUL"));
+  SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
   return {};
 }
 

@@ -5,9 +5,13 @@
 #include <windows.h>
 
 #include <shellapi.h>
+// after windows.h
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <filesystem>
 
+#include "base/acl_windows.h"
 #include "base/platform.h"
 #include "base/unicode_windows.h"
 #include "update/testdata/argv_report.h"
@@ -67,6 +71,66 @@ TEST(LaunchWindowsTest, ArgumentsThatAreNotTextArriveWhole) {
   auto got = testing_support::waitForReport(report);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(decodeUpdateArguments(got->argsEncoded), spec.arguments);
+  fs::remove_all(dir);
+}
+
+// The watched agent's output file lies in the executable's folder, which
+// every user may read, and holds the agent's lines (its pairing code among
+// them): it gets the protected DACL, also when someone made it first with
+// an entry for another group. Wine keeps no ACL on some file systems; there the
+// test cannot show it.
+TEST(LaunchWindowsTest, OutputFileGetsTheProtectedDacl) {
+  fs::path dir = fs::temp_directory_path() / ("korvel-output-dacl-" + std::to_string(processId()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string log = (dir / "korvel-agent-update.log").string();
+  PSECURITY_DESCRIPTOR open = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;BG)(A;;FA;;;SY)", SDDL_REVISION_1,
+                                                                   &open, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, open, FALSE};
+  HANDLE planted = CreateFileW(toUtf16(log).value().c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(open);
+  ASSERT_NE(planted, INVALID_HANDLE_VALUE);
+  CloseHandle(planted);
+  auto daclOf = [](const std::string& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::wstring result;
+    if (GetNamedSecurityInfoW(toUtf16(path).value().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+      return result;
+    }
+    wchar_t* text = nullptr;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+      result = text;
+      LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return result;
+  };
+  const bool kept = daclOf(log).find(L";;;BG)") != std::wstring::npos;
+
+  const std::string program = testing_support::argvReportProgram();
+  ProcessSpec spec;
+  spec.program = program;
+  spec.arguments = {program};
+  spec.environment = withEnvironmentEntry(environment(), "KORVEL_REPORT_FILE", (dir / "report.json").string());
+  spec.outputPath = log;
+  auto started = startWatchedProcess(spec);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  (*started)->stop();
+  if (!kept) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "this file system keeps no ACL (Wine without extended attributes)";
+  }
+  const std::wstring dacl = daclOf(log);
+  auto sid = currentUserSid();
+  ASSERT_TRUE(sid.has_value());
+  EXPECT_EQ(dacl.find(L";;;BG)"), std::wstring::npos) << toUtf8(dacl);
+  EXPECT_TRUE(dacl.starts_with(L"D:P")) << toUtf8(dacl);
+  EXPECT_NE(dacl.find(L";;;SY)"), std::wstring::npos) << toUtf8(dacl);
   fs::remove_all(dir);
 }
 

@@ -8,7 +8,6 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/log.h"
-#include "base/log_file.h"
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -411,6 +410,15 @@ class Helper {
     if (auto installed = install(); !installed)
       return rollBack(false, "install update: " + installed.error().message());
 
+    if (!h_.watch) {
+      auto started = startAgent(false);
+      if (!started) return rollBack(true, "restart updated agent: " + started.error().message());
+      logLine("Updated agent started; it is not watched");
+      reportEvent(EventType::information, EventId::updateInstalled,
+                  "Korvel Agent update installed; the new version is not watched");
+      return {};
+    }
+
     const std::string health = updateHealthPath(statePath_);
     (void)files_->remove(health);
     auto started = startAgent(true);
@@ -418,7 +426,7 @@ class Helper {
     logLine(service_.empty() ? "Updated agent started; waiting for its first heartbeat"
                              : "Updated agent started as service " + service_ + "; waiting for its first heartbeat");
 
-    const Clock::time_point deadline = Clock::now() + h_.watchWindow;
+    const Clock::time_point deadline = addSaturating(Clock::now(), h_.watchWindow);
     for (;;) {
       if (pathExists(health)) {
         (void)files_->remove(health);
@@ -550,6 +558,12 @@ class Helper {
 
   // The failure, for the old agent to report until a heartbeat carries it.
   void keepResult(const std::string& error) {
+    if (h_.commandID.empty()) {
+      // An agent of an earlier build handed over: it never reads the file,
+      // and a later build would report it for a command it never had.
+      logLine("No update result is kept: the agent that handed over does not read it");
+      return;
+    }
     if (auto kept = replaceFile(updateResultPath(statePath_), resultJson(h_.commandID, error)); !kept) {
       logLine("Could not keep the update result: " + kept.error().message());
     }
@@ -572,15 +586,20 @@ class Helper {
 
 }  // namespace
 
+Clock::duration updateWatchWindow(Duration interval, Duration grace) {
+  const Duration::rep a = std::max<Duration::rep>(interval.count(), 0);
+  const Duration::rep b = std::max<Duration::rep>(grace.count(), 0);
+  Duration::rep sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::chrono::duration_cast<Clock::duration>(Duration::max());
+  return std::chrono::duration_cast<Clock::duration>(Duration(sum));
+}
+
 std::string handOverStatePath(const UpdateHandOver& handOver) {
   if (isAbsolutePath(handOver.statePath)) return handOver.statePath;
   return joinPath(dirName(handOver.target), handOver.statePath);
 }
 
-std::string updateLogPath(const UpdateHandOver& handOver, std::string_view service) {
-  if (!service.empty()) return logFilePath(handOverStatePath(handOver));
-  return joinPath(dirName(handOver.target), updateLogName);
-}
+std::string updateLogPath(const UpdateHandOver& handOver) { return joinPath(dirName(handOver.target), updateLogName); }
 
 Status applyStagedUpdate(const UpdateHandOver& handOver, const UpdateHelperSettings& settings) {
   if (handOver.target.empty() || handOver.waitPID <= 0) return fail("invalid update helper arguments");

@@ -33,6 +33,7 @@
 #include "net/http.h"
 #include "update/launch.h"
 #include "update/publisher.h"
+#include "update/swap_rename.h"
 #include "update/update_command.h"
 
 namespace korvel {
@@ -156,16 +157,26 @@ struct UpdateHandOver {
   std::string statePath;  // the agent's, as given to it
   // How long the installed agent has to report healthy.
   Clock::duration watchWindow = std::chrono::seconds(15) + defaultUpdateGrace;
+  // False when nobody can tell where and when the installed agent would
+  // report healthy: it is then installed and started without a watch (and
+  // without the output file), and only an install or a start that fails is
+  // rolled back.
+  bool watch = true;
 };
+
+// How long the helper watches an installed agent with heartbeat interval
+// `interval`: one interval and the grace, negative parts taken as none, held
+// at the largest duration instead of wrapping round.
+Clock::duration updateWatchWindow(Duration interval, Duration grace);
 
 // The agent's state file as the helper finds it: a relative path is the
 // agent's, which runs in the executable's folder.
 std::string handOverStatePath(const UpdateHandOver& handOver);
 
-// Where the helper's log lines go: the agent's own log ("agent.log" beside
-// its state file) when the agent runs as the service `service`; otherwise,
-// with nobody at a console, updateLogName beside the executable.
-std::string updateLogPath(const UpdateHandOver& handOver, std::string_view service);
+// Where the helper's log lines go, and those of the agent it watches:
+// updateLogName beside the executable. A service's own log (agent.log beside
+// its state file) is left to the service, its one writer.
+std::string updateLogPath(const UpdateHandOver& handOver);
 
 // The file operations of the swap, one call per step, so that tests can
 // fail or cut off the helper at any of them.
@@ -176,7 +187,7 @@ class SwapFiles {
   virtual Result<std::unique_ptr<File>> createNew(const std::string& path, unsigned mode) {
     return createNewFile(path, mode);
   }
-  virtual Status rename(const std::string& from, const std::string& to) { return renameDurably(from, to); }
+  virtual Status rename(const std::string& from, const std::string& to) { return swapRename(from, to); }
   virtual Status remove(const std::string& path) { return removeFile(path); }
 };
 
@@ -232,6 +243,8 @@ struct UpdateHelperSettings {
 // reports a clean stop before its first heartbeat was stopped on purpose,
 // so after the rollback it is left stopped. The outcome is also written to
 // the event log.
+// Without a command id (a hand-over by an earlier build, which cannot read
+// it) no result is kept.
 // Errors: "invalid update helper arguments" (nothing touched); "wait for
 // running agent <pid>: ..." when the agent outlasts the 30 s wait (the
 // executable is left alone; the agent is started again, unchanged, with that

@@ -809,6 +809,101 @@ TEST_F(ApplyTest, SamePublisherIsInstalled) {
   EXPECT_EQ(signatures->reads, (std::vector<std::string>{helper, target_ + ".new"}));
 }
 
+// A console agent that ends cleanly during the watch (a signal, or someone
+// ending it) has not proved itself: unlike a stopped service, which is left
+// stopped, it is rolled back and the old version started again, since a
+// console agent has nobody to start it but the helper.
+TEST_F(ApplyTest, CleanExitOfAConsoleAgentRestartsTheOldOne) {
+  newScript_ = {-1, 2, 0};
+  auto applied = applyStagedUpdate(handOver_, settings_);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message(), "update rolled back: new version exited with status 0");
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find(applied.error().message()), std::string::npos);
+  ASSERT_EQ(started_.size(), 2u) << "the old version is started again";
+  EXPECT_EQ(started_[1].arguments, (std::vector<std::string>{target_, "-name", "web"}));
+  EXPECT_EQ(healthVariable(started_[1]), std::nullopt);
+  EXPECT_EQ(stops_, 0);
+}
+
+// The watch of an agent with the largest interval, or the largest grace,
+// lasts practically for ever: it must not wrap round into the past and roll
+// a healthy agent back at its first look.
+TEST_F(ApplyTest, LongestWatchDoesNotEndAtOnce) {
+  for (Duration interval : {Duration::max(), Duration(std::chrono::hours(2562047))}) {
+    SetUp();
+    handOver_.watchWindow = updateWatchWindow(interval, std::chrono::hours(2562047));
+    newScript_.healthyAt = 3;
+    auto applied = applyStagedUpdate(handOver_, settings_);
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+    TearDown();
+    started_.clear();
+  }
+}
+
+TEST(UpdateWatchWindow, AddsAndSaturates) {
+  struct Case {
+    Duration interval, grace;
+    Clock::duration window;
+  } cases[] = {
+      {15s, 2min, 135s},
+      {5s, 0s, 5s},
+      {Duration::max(), 2min, Duration::max()},
+      {std::chrono::hours(2562047), std::chrono::hours(2562047), Duration::max()},
+      {Duration::max(), Duration::max(), Duration::max()},
+      // Negative parts count as none.
+      {30s, -10s, 30s},
+      {-30s, 2min, 2min},
+      {Duration::min(), Duration::min(), 0s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(updateWatchWindow(c.interval, c.grace), c.window)
+        << formatDuration(c.interval) << " + " << formatDuration(c.grace);
+  }
+}
+
+// A hand-over whose agent settings nobody knows installs the new version
+// and starts it like any restart (no mark to leave, no output file), and
+// counts that as done: only a swap or a start that fails is rolled back.
+TEST_F(ApplyTest, UnwatchedHandOverInstallsAndStarts) {
+  handOver_.watch = false;
+  newScript_ = {-1, 0, 1};  // ends at once: nobody looks
+  ASSERT_TRUE(applyStagedUpdate(handOver_, settings_).has_value());
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+  EXPECT_EQ(readFile(backup_).value_or(""), oldAgent);
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0].arguments, (std::vector<std::string>{target_, "-name", "web"}));
+  EXPECT_EQ(healthVariable(started_[0]), std::nullopt);
+  EXPECT_EQ(started_[0].outputPath, "");
+  EXPECT_FALSE(pathExists(updateResultPath(state_)));
+
+  SetUp();
+  started_.clear();
+  handOver_.watch = false;
+  newFails_ = true;
+  auto applied = applyStagedUpdate(handOver_, settings_);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message(), "update rolled back: restart updated agent: exec format error");
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_EQ(started_.size(), 2u) << "the old version is started again";
+}
+
+// An agent of an earlier build hands over without a command id: it never
+// reads a kept result, and a later build would report it for a command it
+// never had, so a rollback keeps none.
+TEST_F(ApplyTest, HandOverWithoutCommandIdKeepsNoResult) {
+  handOver_.commandID.clear();
+  handOver_.sha256.clear();  // nor a digest: the staged file is the helper itself
+  newScript_ = {-1, 0, 3};
+  auto applied = applyStagedUpdate(handOver_, settings_);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message(), "update rolled back: new version exited with status 3");
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_FALSE(pathExists(updateResultPath(state_)));
+  EXPECT_EQ(started_.size(), 2u);
+}
+
 // An agent that runs as a service is started as that service every time:
 // the watched start names the health mark, the old version's does not, and
 // no process of the helper's own is ever started.
@@ -884,16 +979,15 @@ TEST_F(ApplyTest, ServiceIsStartedThroughItsManager) {
   }
 }
 
-// The helper's log joins the service's own log beside its state file; a
-// console agent's has the executable's folder.
-TEST(UpdateLogPath, ServiceOrConsole) {
+// The helper's log lies beside the executable, for a service too: the
+// service's agent.log keeps one writer.
+TEST(UpdateLogPath, BesideTheExecutable) {
   const std::string folder = nativePathStyle() == PathStyle::windows ? "C:\\Korvel\\" : "/opt/korvel/";
   const std::string data = nativePathStyle() == PathStyle::windows ? "C:\\ProgramData\\Korvel\\" : "/var/lib/korvel/";
-  UpdateHandOver absolute{folder + "korvel-agent", 7, "c", "d", data + "agent.json"};
-  EXPECT_EQ(updateLogPath(absolute, "KorvelAgent"), data + "agent.log");
-  EXPECT_EQ(updateLogPath(absolute, ""), folder + "korvel-agent-update.log");
-  UpdateHandOver relative{folder + "korvel-agent", 7, "c", "d", "agent.json"};
-  EXPECT_EQ(updateLogPath(relative, "KorvelAgent"), folder + "agent.log");
+  for (const std::string& state : {data + "agent.json", std::string("agent.json")}) {
+    UpdateHandOver handOver{folder + "korvel-agent", 7, "c", "d", state};
+    EXPECT_EQ(updateLogPath(handOver), folder + "korvel-agent-update.log");
+  }
 }
 
 // An agent that outlasts the wait keeps its executable; once it is gone (or
