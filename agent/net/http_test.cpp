@@ -253,15 +253,17 @@ TEST(ProxySettingsTest, PortsOutOfRangeAreRefusedNamingTheVariable) {
   EXPECT_EQ(proxy.error().message(), "invalid proxy address in https_proxy" + outOfRange);
 
   // As the environment gives it: an empty upper-case variable leaves the
-  // choice to the lower-case one.
+  // choice to the lower-case one. (Windows has one variable for both
+  // spellings, and reads it by the upper-case name.)
   const std::string saved[] = {getEnv("HTTPS_PROXY").value_or(""), getEnv("https_proxy").value_or("")};
   ASSERT_TRUE(setEnv("HTTPS_PROXY", ""));
   ASSERT_TRUE(setEnv("https_proxy", "http://proxy:99999"));
+  const std::string named = getEnv("HTTPS_PROXY").value_or("").empty() ? "https_proxy" : "HTTPS_PROXY";
   auto fromEnvironment = ProxySettings::fromEnvironment().proxyFor(*url);
   ASSERT_TRUE(setEnv("HTTPS_PROXY", saved[0]));
   ASSERT_TRUE(setEnv("https_proxy", saved[1]));
   ASSERT_FALSE(fromEnvironment);
-  EXPECT_EQ(fromEnvironment.error().message(), "invalid proxy address in https_proxy" + outOfRange);
+  EXPECT_EQ(fromEnvironment.error().message(), "invalid proxy address in " + named + outOfRange);
 }
 
 // Redirect handling that the loopback servers cannot easily provoke.
