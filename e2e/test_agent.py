@@ -366,6 +366,37 @@ def test_failed_heartbeats_are_logged_and_retried_on_the_next_tick(harness: Harn
     assert agent.stop() == 0
 
 
+def test_ambiguous_framing_is_read_by_the_chunks_and_other_codings_are_refused(harness: Harness) -> None:
+    """The first loop heartbeat is answered in chunks beside a Content-Length
+    of 5, which would cut the answer to `{"ok"` if it were believed; the
+    second in chunks over gzip, which must not reach the JSON reader. The
+    connection that carried the first is not used again (on Windows WinHTTP
+    keeps its connections as it sees fit, so only the answers are checked)."""
+    sim = harness.sim
+    seed_identity(harness)
+    answer = b'{"ok":true,"pairingCode":""}'
+    sim.fail_next(1, 200, body=answer, headers={"Content-Type": "application/json", "Content-Length": "5"},
+                  transfer_encoding="chunked", match="heartbeat")
+    sim.fail_next(1, 200, body=answer, headers={"Content-Type": "application/json"},
+                  transfer_encoding="gzip, chunked", match="heartbeat")
+
+    agent = harness.start()
+    resumed = agent.wait_for(re.compile(r"Resumed agent identity .+"))
+    refused = agent.wait_for(HEARTBEAT_FAILED, 2 * INTERVAL + 3 + harness.platform.slack, after=resumed.index)
+    assert refused.message.endswith(': unsupported transfer encoding: "gzip, chunked"'), refused.message
+    [resume] = sim.requests("resume")
+    ambiguous, coded = sim.requests("heartbeat")[:2]
+    after = heartbeat_after(harness, coded)
+    assert [ambiguous.status, coded.status, after.status] == [200, 200, 200]
+    assert agent.count(HEARTBEAT_FAILED) == 1, "the answer framed by its chunks was read whole"
+    if not harness.platform.windows:
+        assert resume.connection == ambiguous.connection, "connections are kept otherwise"
+        assert coded.connection != ambiguous.connection, "an ambiguously framed answer ended its connection"
+        assert after.connection != coded.connection, "a refused answer ended its connection"
+    assert agent.returncode is None
+    assert agent.stop() == 0
+
+
 def test_revocation_discards_the_identity_and_enrolls_again(harness: Harness) -> None:
     sim = harness.sim
     port = closed_port()

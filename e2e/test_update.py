@@ -391,12 +391,12 @@ def test_a_download_host_with_an_untrusted_certificate_is_refused(rig: UpdateRig
 class Failure:
     """One failing update: its command, how the simulator is set up to
     answer its download, the error the agent must report, and the download
-    request it causes (path and status), if any."""
+    requests it causes (path and status)."""
 
     command: Callable[[UpdateRig], dict]
     serve: Callable[[UpdateRig], None]
-    error: str | re.Pattern
-    download: tuple[str, int] | None
+    error: str | re.Pattern | Callable[[UpdateRig], str]
+    downloads: list[tuple[str, int]]
 
 
 FAILURES = {
@@ -405,25 +405,52 @@ FAILURES = {
         lambda rig: update_command("bad-digest", rig.official_url("/downloads/korvel-agent-digest"),
                                    hashlib.sha256(b"another build").hexdigest(), "0.1.6"),
         lambda rig: rig.sim.add_route("/downloads/korvel-agent-digest", body=rig.release.data),
-        "update checksum does not match", ("/downloads/korvel-agent-digest", 200)),
+        "update checksum does not match", [("/downloads/korvel-agent-digest", 200)]),
     # The other host would serve the right build with the right digest.
     "redirect to another host": Failure(
         lambda rig: update_command("moved", rig.official_url("/downloads/korvel-agent-moved"),
                                    rig.release.sha256, "0.1.6"),
         lambda rig: rig.sim.add_redirect("/downloads/korvel-agent-moved",
                                          "https://mirror.korvel.example/downloads/korvel-agent-mirror"),
-        re.compile(r".+" + re.escape(UNOFFICIAL_URL)), ("/downloads/korvel-agent-moved", 302)),
+        re.compile(r".+" + re.escape(UNOFFICIAL_URL)), [("/downloads/korvel-agent-moved", 302)]),
     "not found": Failure(
         lambda rig: update_command("missing", rig.official_url("/downloads/korvel-agent-missing"),
                                    rig.release.sha256, "0.1.6"),
         lambda rig: rig.sim.add_route("/downloads/korvel-agent-missing", status=404, body=b"no such build"),
-        "download returned 404 Not Found", ("/downloads/korvel-agent-missing", 404)),
+        "download returned 404 Not Found", [("/downloads/korvel-agent-missing", 404)]),
     # Everything else about it would install the right build.
     "another command type": Failure(
         lambda rig: update_command("restart", rig.official_url(), rig.release.sha256, "0.1.6",
                                    command_type="agent.restart"),
         lambda rig: rig.sim.serve_download(rig.release.data),
-        "invalid update command", None),
+        "invalid update command", []),
+    # A server would remove the dot segments and serve a file outside the
+    # download folder (here the simulator would serve the right build).
+    "dot segments": Failure(
+        lambda rig: update_command("climb", rig.official_url("/downloads/korvel-agent-x/../../private/other.exe"),
+                                   rig.release.sha256, "0.1.6"),
+        lambda rig: None,
+        UNOFFICIAL_URL, []),
+    "escaped dot segments": Failure(
+        lambda rig: update_command("climb-escaped", rig.official_url("/downloads/korvel-agent-x%2F..%2F%2e%2e%2Fother"),
+                                   rig.release.sha256, "0.1.6"),
+        lambda rig: None,
+        UNOFFICIAL_URL, []),
+    # A host that redirects to itself is left after ten requests.
+    "redirect loop": Failure(
+        lambda rig: update_command("loop", rig.official_url("/downloads/korvel-agent-loop"),
+                                   rig.release.sha256, "0.1.6"),
+        lambda rig: rig.sim.add_redirect("/downloads/korvel-agent-loop", "/downloads/korvel-agent-loop"),
+        'Get "/downloads/korvel-agent-loop": stopped after 10 redirects', [("/downloads/korvel-agent-loop", 302)] * 10),
+    # The right build, gzip beneath the chunks: refused, never staged coded.
+    "gzip beneath the chunks": Failure(
+        lambda rig: update_command("coded", rig.official_url("/downloads/korvel-agent-coded"),
+                                   rig.release.sha256, "0.1.6"),
+        lambda rig: rig.sim.add_route("/downloads/korvel-agent-coded", body=rig.release.data,
+                                      transfer_encoding="gzip, chunked"),
+        lambda rig: f'Get "{rig.official_url("/downloads/korvel-agent-coded")}": '
+                    'unsupported transfer encoding: "gzip, chunked"',
+        [("/downloads/korvel-agent-coded", 200)]),
 }
 
 
@@ -459,8 +486,10 @@ def test_failed_updates_are_reported_until_a_heartbeat_gets_through(rig: UpdateR
         error = failed.message.removeprefix("Agent update failed: ")
         if isinstance(row.error, str):
             assert error == row.error, case
-        else:
+        elif isinstance(row.error, re.Pattern):
             assert row.error.fullmatch(error), f"{case}: {error!r}"
+        else:
+            assert error == row.error(rig), case
         reports[case] = {"id": commands[i]["id"], "status": "failed", "error": error}
         after = failed.index
         # A failed update leaves the installed executable alone and stages nothing.
@@ -484,7 +513,7 @@ def test_failed_updates_are_reported_until_a_heartbeat_gets_through(rig: UpdateR
     # Each failure made exactly the download request its row expects, all of
     # them through the proxy to the official host.
     downloads = sim.requests("download")
-    assert [(r.path, r.status) for r in downloads] == [row.download for _, row in rows if row.download]
+    assert [(r.path, r.status) for r in downloads] == [d for _, row in rows for d in row.downloads]
     assert all(r.tunnel == f"{rig.official_host}:443" for r in downloads), [r.tunnel for r in downloads]
     assert agent.returncode is None
     assert agent.count("heartbeat failed: Korvel API returned 500 Internal Server Error") == 1

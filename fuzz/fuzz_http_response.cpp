@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "net/http_wire.h"
 
 namespace korvel {
@@ -166,6 +167,29 @@ Status readBody(Connection& c, BodyFraming framing, Plan& plan, std::string& bod
   }
 }
 
+[[noreturn]] void violated(const char* what, const ResponseHead& head) {
+  std::fprintf(stderr, "property violated: %s (HTTP/1.%d %d)\n", what, head.versionMinor, head.statusCode);
+  std::abort();
+}
+
+// What framing a body with a Transfer-Encoding may get: its chunks, and
+// only when chunked is its one coding (anything beneath would reach the
+// caller still coded); and never a kept connection when a length came
+// beside the chunks or the answer is HTTP/1.0, where an intermediary may
+// have framed it otherwise.
+void checkFraming(const ResponseHead& head, const BodyFraming& framing) {
+  if (!head.headers.has("Transfer-Encoding") || framing.kind == BodyFraming::Kind::none) return;
+  if (framing.kind != BodyFraming::Kind::chunked) violated("a transfer-coded body is not read by its chunks", head);
+  std::string codings;
+  for (const HttpHeader& h : head.headers.entries) {
+    if (equalFoldAscii(h.name, "Transfer-Encoding")) codings += std::string(codings.empty() ? "" : ",") + h.value;
+  }
+  if (!equalFoldAscii(trimBlanks(codings), "chunked")) violated("a coding beneath the chunks is let through", head);
+  if (framing.keepAlive && (head.headers.has("Content-Length") || head.versionMinor == 0)) {
+    violated("an ambiguously framed answer keeps its connection", head);
+  }
+}
+
 std::vector<Exchange> exchanges(std::string_view stream, Plan plan, uint64_t methods) {
   std::vector<Exchange> out;
   Connection c(stream, plan);
@@ -184,6 +208,7 @@ std::vector<Exchange> exchanges(std::string_view stream, Plan plan, uint64_t met
       e.error = framing.error().message();
       break;
     }
+    checkFraming(*head, *framing);
     if (auto read = readBody(c, *framing, plan, e.body); !read) {
       e.error = read.error().message();
       break;

@@ -21,14 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!url) return 0;
   ProxySettings settings{"http://proxy.test:3128", "http://proxy.test:3128", std::string(list)};
   auto proxy = settings.proxyFor(*url);
-  if (proxy && proxy->host != "proxy.test") std::abort();
+  if (!proxy) std::abort();  // the proxies' ports are in range
+  if (*proxy && (*proxy)->host != "proxy.test") std::abort();
 
   // A URL without a host is never sent; what it would get does not matter.
   if (url->host.empty()) return 0;
 
   ProxySettings everything = settings;
   everything.noProxy += ",*";
-  if (everything.proxyFor(*url)) {
+  if (everything.proxyFor(*url).value_or(std::nullopt)) {
     std::fprintf(stderr, "property violated: \"*\" in NO_PROXY still chose a proxy\n");
     std::abort();
   }
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (plainName) {
     ProxySettings named = settings;
     named.noProxy += "," + host;
-    if (named.proxyFor(*url)) {
+    if (named.proxyFor(*url).value_or(std::nullopt)) {
       std::fprintf(stderr, "property violated: host %s named in NO_PROXY still proxied\n", host.c_str());
       std::abort();
     }

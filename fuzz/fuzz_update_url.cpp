@@ -2,7 +2,8 @@
 // answers with. The input is a URL, optionally followed by a NUL and a
 // Location value. Whatever passes the update check is https to exactly the
 // official host, and so is every request built from it or from a redirect
-// the check lets through.
+// the check lets through; none of them has a path with a dot segment after
+// its escapes are decoded.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/text.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "update/update.h"
@@ -35,11 +37,38 @@ agentUpdateCommand commandFor(std::string url) {
   return command;
 }
 
+// Whether a path, split at '/' and each segment's escapes decoded once (as a
+// server decodes them), holds a "." or ".." segment, or a segment with a
+// slash or backslash of its own: what a server would read as another file.
+bool hasDotSegmentAfterDecoding(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string segment;
+    for (size_t i = start; i < end; ++i) {
+      int high = i + 2 < end ? hexDigitValue(path[i + 1]) : -1;
+      int low = i + 2 < end ? hexDigitValue(path[i + 2]) : -1;
+      if (path[i] == '%' && high >= 0 && low >= 0) {
+        segment += static_cast<char>(high * 16 + low);
+        i += 2;
+      } else {
+        segment += path[i];
+      }
+    }
+    if (segment == "." || segment == ".." || segment.find_first_of("/\\") != std::string::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 void checkRequestGoesToTheOfficialHost(const HttpUrl& url, std::string_view text) {
   if (url.scheme != "https") violated("a request built from an accepted URL is not https", text);
   if (url.host != officialHost) violated("a request built from an accepted URL goes to another host", text);
   if (url.effectivePort() != 443 || url.hasUserinfo)
     violated("a request built from an accepted URL changes port or sends credentials", text);
+  if (hasDotSegmentAfterDecoding(url.path))
+    violated("a request built from an accepted URL has a dot segment after decoding", text);
 }
 
 }  // namespace
@@ -59,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!split) violated("an accepted URL does not split", text);
   if (split->scheme != "https" || split->host != officialHost)
     violated("an accepted URL is not https to the host", text);
+  if (hasDotSegmentAfterDecoding(split->rawPath) || hasDotSegmentAfterDecoding(split->escapedPath()))
+    violated("an accepted path has a dot segment after decoding", text);
 
   // The download asks for the URL as it was judged.
   auto request = newHttpRequest("GET", "https://" + split->host + split->escapedPath());

@@ -187,6 +187,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
             self.wfile.write(b"0\r\nX-Checksum: none\r\n\r\n")
             self.wfile.flush()
+        elif name == "framing":
+            # The echo in chunks under the Transfer-Encoding `te` (gzip
+            # beneath the chunks when it names gzip), with a Content-Length
+            # `cl` beside it when given, in HTTP/`version`; the connection is
+            # left open as if it could carry the next exchange.
+            data = json.dumps(self.echo_document(body)).encode()
+            te = query.get("te", "chunked")
+            if "gzip" in te:
+                data = gzip.compress(data)
+            version = query.get("version", "1.1")
+            head = "HTTP/%s 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: %s\r\n" % (version, te)
+            if "cl" in query:
+                head += "Content-Length: %s\r\n" % query["cl"]
+            if version == "1.0":
+                head += "Connection: keep-alive\r\n"
+            self.wfile.write((head + "\r\n").encode("latin-1"))
+            for i in range(0, len(data), 16):
+                piece = data[i:i + 16]
+                self.wfile.write(b"%X\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
         elif name == "until-close":
             # No length: the body ends when the server closes.
             data = json.dumps(self.echo_document(body)).encode()

@@ -27,6 +27,7 @@ import gzip
 import hmac
 import http.server
 import io
+import itertools
 import json
 import os
 import re
@@ -97,7 +98,8 @@ class Request:
     `path` is the path without query; `target` the request target as sent
     (absolute form when the sender used the simulator as a plain proxy).
     `status` is filled in as the answer goes out (0: connection dropped),
-    `answered` once it has been sent.
+    `answered` once it has been sent. `connection` numbers the connection it
+    came on (from 1, per simulator), so tests can tell a kept connection.
     """
 
     seq: int
@@ -114,6 +116,7 @@ class Request:
     agent_id: str | None
     status: int | None = None
     answered: bool = False
+    connection: int = 0
 
     def header(self, name: str) -> str | None:
         """The first header of that name (case-insensitive), or None."""
@@ -141,13 +144,17 @@ class Request:
 @dataclass
 class Answer:
     """An answer that replaces the simulator's own: a failure, a canned body,
-    or (with `drop`) a connection closed without any answer."""
+    or (with `drop`) a connection closed without any answer. With
+    `transfer_encoding` the body goes in chunks under that Transfer-Encoding
+    (gzip-compressed beneath them when it names gzip), beside a
+    Content-Length only when `headers` has one, and the connection is kept."""
 
     status: int = 500
     body: bytes = b""
     headers: dict[str, str] = field(default_factory=dict)
     reason: str | None = None
     drop: bool = False
+    transfer_encoding: str | None = None
 
     @staticmethod
     def json(status: int, value: Any) -> "Answer":
@@ -220,6 +227,7 @@ class _Route:
     file: str | None = None
     headers: dict[str, str] = field(default_factory=dict)
     gzip: bool = False
+    transfer_encoding: str | None = None  # as Answer's
     _compressed: bytes | None = field(default=None, repr=False)
 
     def compressed(self) -> bytes:
@@ -389,6 +397,7 @@ class _BaseHandler(http.server.BaseHTTPRequestHandler):
         self._raw = self.request
         with self.server.connections_lock:
             self.server.connections.add(self._raw)
+            self.connection_number = next(self.server.sim._connection_numbers)
         if self.server.tls is not None:
             try:
                 self.request.settimeout(self.timeout)
@@ -444,6 +453,28 @@ class _BaseHandler(http.server.BaseHTTPRequestHandler):
         if not no_body and self.command != "HEAD" and body:
             self.wfile.write(body)
         self.wfile.flush()
+
+    def send_chunked(self, status: int, body: bytes, headers: dict[str, str], transfer_encoding: str,
+                     reason: str | None = None) -> None:
+        """The body in chunks under `transfer_encoding`, gzip-compressed
+        beneath them when it names gzip; a Content-Length in `headers` goes
+        beside it as given. The connection is kept, as its answer claims."""
+        if "gzip" in transfer_encoding.lower():
+            body = gzip.compress(body, compresslevel=1)
+        self.send_response(status, reason)
+        for key, value in headers.items():
+            self.send_header(key, value)
+        self.send_header("Transfer-Encoding", transfer_encoding)
+        self.end_headers()
+        step = 1 << 16
+        try:
+            for i in range(0, len(body), step):
+                piece = body[i:i + step]
+                self.wfile.write(b"%X\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except (ConnectionError, ssl.SSLError):
+            self.close_connection = True  # the client refused the answer and left
 
 
 class _ApiHandler(_BaseHandler):
@@ -502,6 +533,11 @@ class _ApiHandler(_BaseHandler):
         if isinstance(payload, _Route) and payload.file:
             self._send_file(req, status, payload)
             return
+        if isinstance(payload, _Route) and payload.transfer_encoding:
+            sim._decide(req, status)
+            self.send_chunked(status, payload.body, headers, payload.transfer_encoding, reason)
+            sim._finish(req)
+            return
         if isinstance(payload, _Route):
             data = payload.body
             if payload.gzip and "gzip" in (req.header("Accept-Encoding") or ""):
@@ -527,7 +563,10 @@ class _ApiHandler(_BaseHandler):
                 pass
             return
         sim._decide(req, answer.status)
-        self.send_bytes(answer.status, answer.body, answer.headers, answer.reason)
+        if answer.transfer_encoding:
+            self.send_chunked(answer.status, answer.body, answer.headers, answer.transfer_encoding, answer.reason)
+        else:
+            self.send_bytes(answer.status, answer.body, answer.headers, answer.reason)
         sim._finish(req)
 
     def _send_file(self, req: Request, status: int, route: _Route) -> None:
@@ -621,6 +660,7 @@ class Simulator:
         self._agents: dict[str, Agent] = {}
         self._requests: list[Request] = []
         self._seq = 0
+        self._connection_numbers = itertools.count(1)
         self._rules: list[_Rule] = []
         self._hooks: list[Callable[[Request, Agent | None], Answer | None]] = []
         self._routes: dict[str, _Route] = {}
@@ -849,12 +889,14 @@ class Simulator:
         reason: str | None = None,
         match: Any = "any",
         delay: float = 0.0,
+        transfer_encoding: str | None = None,
     ) -> None:
         """Answers the next `count` matching requests (None: all of them)
         with `status` and `body`, or with a canned answer: "garbage" (200, not
         JSON), "empty204", "empty200", "truncated" (200, cut-off JSON), "drop"
         (connection closed without answer) or "huge" (the normal answer padded
-        to several megabytes). `match` is "any", a request kind ("enroll",
+        to several megabytes). `transfer_encoding` sends the body in chunks as
+        Answer's does. `match` is "any", a request kind ("enroll",
         "resume", "heartbeat", "download", "connect"), "api", a list of kinds
         or a predicate on the Request."""
         padding = 0
@@ -867,7 +909,7 @@ class Simulator:
             answer = CANNED[canned]()
         else:
             data = body.encode() if isinstance(body, str) else body
-            answer = Answer(status, data, dict(headers or {}), reason)
+            answer = Answer(status, data, dict(headers or {}), reason, transfer_encoding=transfer_encoding)
         with self._lock:
             self._rules.append(_Rule(_matcher(match), count, delay, answer, padding))
 
@@ -941,11 +983,13 @@ class Simulator:
             self._prefix_routes.append((prefix, route))
 
     def add_route(self, path: str, *, status: int = 200, body: bytes = b"", file: str | None = None,
-                  headers: dict[str, str] | None = None) -> None:
+                  headers: dict[str, str] | None = None, transfer_encoding: str | None = None) -> None:
         """Answers requests for exactly this path (query ignored); exact
-        routes win over download prefixes."""
+        routes win over download prefixes. With `transfer_encoding` the body
+        goes in chunks as Answer's does."""
         with self._lock:
-            self._routes[path] = _Route(status, body, file, dict(headers or {}))
+            self._routes[path] = _Route(status, body, file, dict(headers or {}),
+                                        transfer_encoding=transfer_encoding)
 
     def add_redirect(self, path: str, location: str, status: int = 302) -> None:
         self.add_route(path, status=status, headers={"Location": location})
@@ -1024,6 +1068,7 @@ class Simulator:
                 tunnel=tunnel,
                 kind=kind,
                 agent_id=agent_id,
+                connection=getattr(handler, "connection_number", 0),
             )
             if agent_id is not None and agent_id in self._agents:
                 if kind == "heartbeat":

@@ -156,6 +156,11 @@ Result<Parts> parseParts(std::string_view text) {
         }
       }
       if (auto bad = badEscape(host)) return fail(parseError(text, "invalid URL escape " + quote(*bad)));
+      // A leading dot or an empty label names no host, and certificate
+      // checks read ".example.com" as "any subdomain of example.com".
+      if (host.starts_with('.') || host.find("..") != std::string_view::npos) {
+        return fail(parseError(text, "empty label in host name"));
+      }
     }
     p.host = std::string(host);
     p.port = std::string(port);
@@ -380,6 +385,18 @@ Status checkHeaderFields(const HttpHeaders& headers) {
     }
   }
   return {};
+}
+
+Status checkTransferCoding(const HttpHeaders& headers) {
+  std::string codings;
+  size_t lines = 0;
+  for (const HttpHeader& h : headers.entries) {
+    if (!equalFoldAscii(h.name, "Transfer-Encoding")) continue;
+    if (lines++ > 0) codings += ", ";
+    codings += h.value;
+  }
+  if (lines == 0 || equalFoldAscii(trimBlanks(codings), "chunked")) return {};
+  return fail("unsupported transfer encoding: " + quote(codings));
 }
 
 std::string_view standardReasonPhrase(int code) {

@@ -95,6 +95,12 @@ struct HttpHeaders {
 // it may be a credential.
 Status checkHeaderFields(const HttpHeaders& headers);
 
+// Fails with `unsupported transfer encoding: "<codings>"` unless the
+// Transfer-Encoding lines, if any, name exactly one coding, chunked. Every
+// other coding ("gzip, chunked", "gzip" alone) would leave the body coded
+// beneath the framing, and no server the agent talks to needs one.
+Status checkTransferCoding(const HttpHeaders& headers);
+
 // The standard reason phrase of a status code ("Service Unavailable" for
 // 503), or an empty text for a code without one.
 std::string_view standardReasonPhrase(int statusCode);

@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace korvel {
@@ -18,13 +20,35 @@ std::string methodInErrors(std::string_view method) {
 
 std::string lowerHost(std::string_view host) { return lowerAscii(host); }
 
-// True when `sub` is `parent` or one of its subdomains. An IPv6 literal is
+// Whether `host` is an IP address rather than a name: an IPv6 literal, or
+// a host whose last label is a number (decimal, or hexadecimal after "0x"),
+// which resolvers and URL readers take as an IPv4 address; no top-level
+// domain is numeric.
+bool isAddress(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return true;
+  if (host.ends_with('.')) host.remove_suffix(1);
+  std::string_view last = host.substr(host.rfind('.') + 1);
+  if (last.starts_with("0x") || last.starts_with("0X")) {
+    last.remove_prefix(2);
+    return std::all_of(last.begin(), last.end(), [](char c) { return hexDigitValue(c) >= 0; });
+  }
+  return !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// True when `sub` is `parent` or one of its subdomains. An address has no
+// subdomains ("1.10.0.0.5" is not inside 10.0.0.5), and an IPv6 literal is
 // never anyone's subdomain, so "::1%.example.com" cannot pass as one.
 bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
   if (sub == parent) return true;
+  if (isAddress(parent)) return false;
   if (sub.find_first_of(":%") != std::string::npos) return false;
   if (sub.size() <= parent.size() || !sub.ends_with(parent)) return false;
   return sub[sub.size() - parent.size() - 1] == '.';
+}
+
+// Whether an answer to `method` with `code` can carry a body at all.
+bool mayHaveBody(std::string_view method, int code) {
+  return method != "HEAD" && code >= 200 && code != 204 && code != 304;
 }
 
 bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -90,10 +114,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& first, const std::stop_
     if (stop.stop_requested()) return fail(sendError(request.url.text(), RunContext::cancelledError()));
     if (Clock::now() >= deadline) return fail(sendError(request.url.text(), headerTimeoutError()));
 
-    TransportRequest exchange{
-        request.method, request.url, request.headers, request.body, proxies_.proxyFor(request.url), deadline};
+    auto proxy = proxies_.proxyFor(request.url);
+    if (!proxy) return fail(sendError(request.url.text(), std::move(proxy.error())));
+    TransportRequest exchange{request.method, request.url, request.headers, request.body, std::move(*proxy), deadline};
     auto answer = transport_->exchange(exchange, stop);
     if (!answer) return fail(sendError(request.url.text(), answer.error()));
+    // A transport that leaves the framing to its library (WinHTTP) hands on
+    // whatever lies beneath the chunks; a coding other than chunked is
+    // refused here, whichever transport carried the answer.
+    if (mayHaveBody(request.method, answer->statusCode)) {
+      if (auto coding = checkTransferCoding(answer->headers); !coding) {
+        return fail(sendError(request.url.text(), std::move(coding.error())));
+      }
+    }
 
     std::optional<std::string> location = answer->headers.get("Location");
     if (!isRedirect(answer->statusCode) || !location || location->empty()) {

@@ -85,8 +85,9 @@ Status limitRedirects(const HttpRequest& next, const std::vector<HttpRequest>& v
 // Proxy settings in the form of the standard environment variables.
 // Upper-case names win over lower-case ones when set and non-empty. A proxy
 // written without a scheme ("proxy:3128") means http://proxy:3128; a value
-// that does not parse means no proxy. Requests to "localhost" and loopback
-// addresses never use a proxy.
+// that does not parse means no proxy, and one whose port lies outside 1 to
+// 65535 fails every request that would go through it. Requests to
+// "localhost" and loopback addresses never use a proxy.
 //
 // noProxy is a comma-separated list: "*" (everything), a domain that also
 // matches its subdomains ("example.com"; ".example.com" and "*.example.com"
@@ -96,12 +97,19 @@ struct ProxySettings {
   std::string httpProxy;   // HTTP_PROXY, http_proxy: for http URLs
   std::string httpsProxy;  // HTTPS_PROXY, https_proxy: for https URLs
   std::string noProxy;     // NO_PROXY, no_proxy
+  // The variables the proxies came from, which errors name.
+  std::string httpProxyVariable = "HTTP_PROXY";
+  std::string httpsProxyVariable = "HTTPS_PROXY";
 
   // The settings in this process's environment.
   static ProxySettings fromEnvironment();
 
   // The proxy for a request to `url`, or nothing for a direct connection.
-  std::optional<HttpUrl> proxyFor(const HttpUrl& url) const;
+  // Fails with "invalid proxy address in <variable>: port is not between 1
+  // and 65535" when the request would go through a proxy whose port is out
+  // of range (the port is not quoted: a mistyped value may hold a password
+  // there).
+  Result<std::optional<HttpUrl>> proxyFor(const HttpUrl& url) const;
 };
 
 struct HttpClientOptions {

@@ -491,6 +491,36 @@ TEST_F(HttpClientTest, BodiesOfEveryFramingArriveWhole) {
   }
 }
 
+// Framing that an intermediary may have read otherwise (a length beside the
+// chunks, chunks in HTTP/1.0) still delivers the body by its chunks; a
+// transfer coding beneath the chunks never reaches the caller still coded,
+// whoever did the framing (WinHTTP frames on its own).
+TEST_F(HttpClientTest, AmbiguousFramingIsReadByTheChunksAndOtherCodingsAreRefused) {
+  auto client = newClient();
+  for (std::string_view path :
+       {"/framing?te=chunked&cl=5", "/framing?te=chunked&cl=0", "/framing?te=chunked&version=1.0"}) {
+    for (const std::string& url : {servers.http(path), servers.https(path)}) {
+      SCOPED_TRACE(url);
+      auto got = fetch(*client, "POST", url, std::string("framed body"));
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(parseEcho(got->body).body, "framed body");
+    }
+  }
+  for (std::string_view path : {"/framing?te=gzip,%20chunked", "/framing?te=gzip&cl=20"}) {
+    for (const std::string& url : {servers.http(path), servers.https(path)}) {
+      SCOPED_TRACE(url);
+      auto got = fetch(*client, "POST", url, std::string("framed body"));
+      ASSERT_FALSE(got) << got->body;
+      EXPECT_NE(got.error().message().find("unsupported transfer encoding: \"gzip"), std::string::npos)
+          << got.error().message();
+    }
+  }
+  // The client goes on with a clean connection.
+  auto after = fetch(*client, "POST", servers.https("/echo"), std::string("after"));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(parseEcho(after->body).body, "after");
+}
+
 TEST_F(HttpClientTest, ProxiesCarryPlainAndTunnelledRequests) {
   ProxySettings proxies;
   proxies.httpProxy = "127.0.0.1:" + std::to_string(servers.port("http"));

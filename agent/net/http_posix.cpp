@@ -264,6 +264,11 @@ class Connection {
     }
     unsigned char raw[sizeof(in6_addr)];
     bool literal = ::inet_pton(AF_INET, address.c_str(), raw) == 1 || ::inet_pton(AF_INET6, address.c_str(), raw) == 1;
+    // OpenSSL reads a name with a leading dot as "any subdomain of" it; such
+    // a name, or one with an empty label, names no host.
+    if (!literal && (host.empty() || host.starts_with('.') || host.find("..") != std::string::npos)) {
+      return fail("tls: cannot check the certificate against " + quote(host));
+    }
     bool set = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), address.c_str()) == 1
                        : SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1 &&
                              X509_VERIFY_PARAM_set1_host(SSL_get0_param(ssl_), host.c_str(), 0) == 1;
@@ -513,7 +518,10 @@ class PosixExchange final : public HttpBody {
     if (first.scheme != "http" && !(first.scheme == "https" && !request.proxy)) {
       return fail("unsupported proxy scheme " + quote(first.scheme));
     }
-    auto dialled = dial(*connection_, first.host, first.effectivePort(), deadline_, stop_, connection_->wakeReader());
+    // A port out of range would wrap to another one.
+    const int port = first.effectivePort();
+    if (port < 1) return fail(request.proxy ? "proxyconnect tcp: invalid port" : "invalid port");
+    auto dialled = dial(*connection_, first.host, port, deadline_, stop_, connection_->wakeReader());
     if (!dialled) {
       if (request.proxy && !dialled.error().is(ErrorKind::cancelled)) {
         return wrapped("proxyconnect tcp: ", std::move(dialled.error()));

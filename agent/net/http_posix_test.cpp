@@ -111,6 +111,35 @@ TEST_F(HttpPosixTest, AKeptConnectionTheServerClosedIsReplacedUnnoticed) {
   }
 }
 
+// An answer framed ambiguously (chunks beside a length, chunks in HTTP/1.0)
+// is read by its chunks and ends its connection, even though the server
+// would keep it: through a proxy that went by the length, the next answer
+// would be read from the wrong place. A plain chunked answer keeps it.
+TEST_F(HttpPosixTest, AmbiguousFramingEndsTheConnection) {
+  struct Case {
+    std::string path;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"/framing?te=chunked", true},
+      {"/framing?te=chunked&cl=5", false},
+      {"/framing?te=chunked&cl=0", false},
+      {"/framing?te=chunked&version=1.0", false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& url : {servers.http(c.path), servers.https(c.path)}) {
+      SCOPED_TRACE(url);
+      auto framed = post(*client, url, "framed");
+      ASSERT_TRUE(framed) << framed.error().message();
+      EXPECT_EQ(framed->echoedBody, "framed");
+      auto next = post(*client, url.substr(0, url.find("/framing")) + "/echo", "next");
+      ASSERT_TRUE(next) << next.error().message();
+      EXPECT_EQ(next->echoedBody, "next");
+      EXPECT_EQ(next->connection == framed->connection, c.kept);
+    }
+  }
+}
+
 // An address in the URL is compared with the certificate's addresses by
 // value. (WinHTTP under Wine compares the text with DNS entries, so this
 // shows only here.)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/platform.h"
@@ -229,39 +230,54 @@ std::optional<HttpUrl> parseProxy(std::string_view value) {
   return *url;
 }
 
-std::string firstSet(const char* upper, const char* lower) {
+// The value of `upper`, or else of `lower`, whichever is set and non-empty
+// first, with the name it came from; empty and `upper` when neither is.
+std::pair<std::string, std::string> firstSet(const char* upper, const char* lower) {
   auto value = getEnv(upper);
-  if (value && !value->empty()) return *value;
-  return getEnv(lower).value_or("");
+  if (value && !value->empty()) return {*value, upper};
+  value = getEnv(lower);
+  if (value && !value->empty()) return {*value, lower};
+  return {"", upper};
 }
 
 }  // namespace
 
 ProxySettings ProxySettings::fromEnvironment() {
+  auto [http, httpName] = firstSet("HTTP_PROXY", "http_proxy");
+  auto [https, httpsName] = firstSet("HTTPS_PROXY", "https_proxy");
   return ProxySettings{
-      firstSet("HTTP_PROXY", "http_proxy"),
-      firstSet("HTTPS_PROXY", "https_proxy"),
-      firstSet("NO_PROXY", "no_proxy"),
+      std::move(http),     std::move(https),     firstSet("NO_PROXY", "no_proxy").first,
+      std::move(httpName), std::move(httpsName),
   };
 }
 
-std::optional<HttpUrl> ProxySettings::proxyFor(const HttpUrl& url) const {
+Result<std::optional<HttpUrl>> ProxySettings::proxyFor(const HttpUrl& url) const {
   std::string_view value;
+  std::string_view variable;
   if (url.scheme == "https") {
     value = httpsProxy;
+    variable = httpsProxyVariable;
   } else if (url.scheme == "http") {
     value = httpProxy;
+    variable = httpProxyVariable;
   }
   auto proxy = parseProxy(value);
   if (!proxy) return std::nullopt;
   std::string host = lowerTrimmed(url.host);
-  if (host.empty()) return proxy;
-  if (host == "localhost") return std::nullopt;
-  auto ip = parseIp(host);
-  if (ip && isLoopback(*ip)) return std::nullopt;
-  std::string port = std::to_string(url.effectivePort());
-  for (const Exclusion& e : parseNoProxy(noProxy)) {
-    if (e.matches(host, port, ip)) return std::nullopt;
+  if (!host.empty()) {
+    if (host == "localhost") return std::nullopt;
+    auto ip = parseIp(host);
+    if (ip && isLoopback(*ip)) return std::nullopt;
+    std::string port = std::to_string(url.effectivePort());
+    for (const Exclusion& e : parseNoProxy(noProxy)) {
+      if (e.matches(host, port, ip)) return std::nullopt;
+    }
+  }
+  // A port past 65535 would wrap to another one when dialled, and port 0 is
+  // nobody's: the proxy is refused rather than replaced by a guess or by a
+  // direct connection the operator did not ask for.
+  if (!proxy->port.empty() && proxy->effectivePort() < 1) {
+    return fail("invalid proxy address in " + std::string(variable) + ": port is not between 1 and 65535");
   }
   return proxy;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/platform.h"
 #include "base/text.h"
 #include "net/http_client.h"
 #include "net/http_testing.h"
@@ -31,6 +32,7 @@ TEST(HttpUrlTest, ParsesTheRequestPieces) {
       {"https://user:secret@h/p", "https", "h", "", "/p", "h", "h:443", "https://user:secret@h/p"},
       {"http://h/a b/ü", "http", "h", "", "/a%20b/%C3%BC", "h", "h:80", "http://h/a%20b/%C3%BC"},
       {"http://h/%41%2F", "http", "h", "", "/%41%2F", "h", "h:80", "http://h/%41%2F"},
+      {"https://h.example./", "https", "h.example.", "", "/", "h.example.", "h.example.:443", "https://h.example./"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -59,6 +61,12 @@ TEST(HttpUrlTest, RejectsMalformedUrls) {
       {"http://h/\x01", "invalid control character in URL"},
       {"http://h/a%zz", "invalid URL escape \"%zz\""},
       {"http://h/a%4", "invalid URL escape \"%4\""},
+      // Certificate checks read a leading dot as "any subdomain of".
+      {"https://.example.com/", "empty label in host name"},
+      {"https://a..b/", "empty label in host name"},
+      {"https://./", "empty label in host name"},
+      {"https://api.example..:8443/", "empty label in host name"},
+      {"https://user@.example.com/", "empty label in host name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -180,7 +188,8 @@ TEST(ProxySettingsTest, ChoosesTheProxyBySchemeAndExclusions) {
     auto url = parseHttpUrl(c.url);
     ASSERT_TRUE(url);
     auto proxy = settings.proxyFor(*url);
-    EXPECT_EQ(proxy ? proxy->text() : "", c.proxy);
+    ASSERT_TRUE(proxy) << proxy.error().message();
+    EXPECT_EQ(*proxy ? (*proxy)->text() : "", c.proxy);
   }
 }
 
@@ -189,12 +198,72 @@ TEST(ProxySettingsTest, UnusableProxyValuesMeanNoProxy) {
   ASSERT_TRUE(url);
   for (std::string value : {"", "proxy\x01:3128", "proxy:3128/%zz"}) {
     SCOPED_TRACE(value);
-    EXPECT_FALSE(ProxySettings({"", value, ""}).proxyFor(*url));
+    auto proxy = ProxySettings({"", value, ""}).proxyFor(*url);
+    ASSERT_TRUE(proxy) << proxy.error().message();
+    EXPECT_FALSE(*proxy);
   }
   auto withCredentials = ProxySettings({"", "http://u:p@proxy:3128", ""}).proxyFor(*url);
-  ASSERT_TRUE(withCredentials);
-  EXPECT_EQ(withCredentials->userinfo, "u:p");
-  EXPECT_EQ(withCredentials->hostPort(), "proxy:3128");
+  ASSERT_TRUE(withCredentials && *withCredentials);
+  EXPECT_EQ((*withCredentials)->userinfo, "u:p");
+  EXPECT_EQ((*withCredentials)->hostPort(), "proxy:3128");
+}
+
+// A port out of range would wrap to another port when dialled (99999 to
+// 65535): the proxy is refused with an error that names the variable it
+// came from, and never quotes the port, where a mistyped value may hold a
+// password. A request the proxy would not carry goes on unhindered.
+TEST(ProxySettingsTest, PortsOutOfRangeAreRefusedNamingTheVariable) {
+  struct Case {
+    std::string url;
+    std::string value;
+    std::string error;  // empty: this proxy, accepted
+  };
+  const std::string outOfRange = ": port is not between 1 and 65535";
+  const Case cases[] = {
+      {"https://api.korvel.example/", "http://127.0.0.1:99999", "invalid proxy address in HTTPS_PROXY" + outOfRange},
+      {"https://api.korvel.example/", "127.0.0.1:65536", "invalid proxy address in HTTPS_PROXY" + outOfRange},
+      {"https://api.korvel.example/", "http://proxy:0", "invalid proxy address in HTTPS_PROXY" + outOfRange},
+      {"https://api.korvel.example/", "http://admin:123456789", "invalid proxy address in HTTPS_PROXY" + outOfRange},
+      {"https://api.korvel.example/", "http://proxy:4294967376", "invalid proxy address in HTTPS_PROXY" + outOfRange},
+      {"http://api.korvel.example/", "http://proxy:70000", "invalid proxy address in HTTP_PROXY" + outOfRange},
+      {"https://api.korvel.example/", "http://proxy:65535", ""},
+      {"https://api.korvel.example/", "http://proxy:1", ""},
+      {"https://api.korvel.example/", "http://proxy:", ""},
+      {"https://127.0.0.1/", "http://proxy:99999", ""},  // loopback: no proxy at all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " via " + c.value);
+    auto url = parseHttpUrl(c.url);
+    ASSERT_TRUE(url);
+    auto proxy = ProxySettings({c.value, c.value, ""}).proxyFor(*url);
+    if (c.error.empty()) {
+      ASSERT_TRUE(proxy) << proxy.error().message();
+      continue;
+    }
+    ASSERT_FALSE(proxy);
+    EXPECT_EQ(proxy.error().message(), c.error);
+  }
+  // The lower-case variable is named when it is the one that was used.
+  auto url = parseHttpUrl("https://api.korvel.example/");
+  ASSERT_TRUE(url);
+  ProxySettings lower{"", "proxy:99999", ""};
+  lower.httpsProxyVariable = "https_proxy";
+  auto proxy = lower.proxyFor(*url);
+  ASSERT_FALSE(proxy);
+  EXPECT_EQ(proxy.error().message(), "invalid proxy address in https_proxy" + outOfRange);
+
+  // As the environment gives it: an empty upper-case variable leaves the
+  // choice to the lower-case one. (Windows has one variable for both
+  // spellings, and reads it by the upper-case name.)
+  const std::string saved[] = {getEnv("HTTPS_PROXY").value_or(""), getEnv("https_proxy").value_or("")};
+  ASSERT_TRUE(setEnv("HTTPS_PROXY", ""));
+  ASSERT_TRUE(setEnv("https_proxy", "http://proxy:99999"));
+  const std::string named = getEnv("HTTPS_PROXY").value_or("").empty() ? "https_proxy" : "HTTPS_PROXY";
+  auto fromEnvironment = ProxySettings::fromEnvironment().proxyFor(*url);
+  ASSERT_TRUE(setEnv("HTTPS_PROXY", saved[0]));
+  ASSERT_TRUE(setEnv("https_proxy", saved[1]));
+  ASSERT_FALSE(fromEnvironment);
+  EXPECT_EQ(fromEnvironment.error().message(), "invalid proxy address in " + named + outOfRange);
 }
 
 // Redirect handling that the loopback servers cannot easily provoke.
@@ -257,20 +326,34 @@ TEST_F(RedirectTest, CredentialsStayWithTheFirstDomainAndOtherHeadersFollow) {
 
 // Credentials follow a redirect only to the first host or a subdomain of
 // it, over https: a host that merely ends with the same letters is someone
-// else.
+// else, and an address has no subdomains.
 TEST(RedirectCredentialsTest, FollowTheFirstHostAndItsSubdomainsOnly) {
   struct Case {
     std::string location;
     bool kept;
+    std::string first = "https://api.example/start";
   };
   const Case cases[] = {
-      {"https://api.example/next", true},      {"https://API.Example/next", true},
-      {"https://api.example:8443/next", true}, {"http://api.example/next", false},
-      {"https://eu.api.example/next", true},   {"https://a.b.api.example/next", true},
-      {"https://xapi.example/next", false},    {"https://x-api.example/next", false},
-      {"https://example/next", false},         {"https://api.example.evil/next", false},
-      {"https://api.examplex/next", false},    {"https://cdn.example/next", false},
-      {"https://127.0.0.1/next", false},       {"https://[::1]/next", false},
+      {"https://1.10.0.0.5/next", false, "https://10.0.0.5/start"},
+      {"https://x.10.0.0.5/next", false, "https://10.0.0.5/start"},
+      {"https://10.0.0.5:8443/next", true, "https://10.0.0.5/start"},
+      {"https://a.0x7f.0x1/next", false, "https://0x7f.0x1/start"},
+      {"https://5.10.0.0.5./next", false, "https://10.0.0.5./start"},
+      {"https://eu.api.example./next", true, "https://api.example./start"},
+      {"https://api.example/next", true},
+      {"https://API.Example/next", true},
+      {"https://api.example:8443/next", true},
+      {"http://api.example/next", false},
+      {"https://eu.api.example/next", true},
+      {"https://a.b.api.example/next", true},
+      {"https://xapi.example/next", false},
+      {"https://x-api.example/next", false},
+      {"https://example/next", false},
+      {"https://api.example.evil/next", false},
+      {"https://api.examplex/next", false},
+      {"https://cdn.example/next", false},
+      {"https://127.0.0.1/next", false},
+      {"https://[::1]/next", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
@@ -283,7 +366,7 @@ TEST(RedirectCredentialsTest, FollowTheFirstHostAndItsSubdomainsOnly) {
     HttpClientOptions options;
     options.proxies = ProxySettings{};
     HttpClient client(transport, std::move(options));
-    auto request = newHttpRequest("POST", "https://api.example/start", std::string("{}"));
+    auto request = newHttpRequest("POST", c.first, std::string("{}"));
     ASSERT_TRUE(request);
     request->headers.set("Authorization", "Bearer t");
     request->headers.set("Cookie", "a=b");
@@ -417,6 +500,22 @@ TEST_F(RedirectTest, TransportErrorsAreWrappedWithTheFailingUrl) {
   EXPECT_EQ(response.error().message(), "Get \"https://mirror.example/file\": connection refused");
   ASSERT_NE(response.error().cause(), nullptr);
   EXPECT_EQ(response.error().cause()->message(), "connection refused");
+}
+
+// Each request through such a proxy fails at once, naming the request, and
+// nothing is sent anywhere.
+TEST_F(RedirectTest, AProxyPortOutOfRangeFailsTheRequest) {
+  HttpClientOptions options;
+  options.proxies = ProxySettings{"", "http://127.0.0.1:99999", ""};
+  HttpClient client(transport, std::move(options));
+  auto request = newHttpRequest("POST", "https://api.example/v1/agents/enroll", std::string("{}"));
+  ASSERT_TRUE(request);
+  auto response = client.send(*request, {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "Post \"https://api.example/v1/agents/enroll\": invalid proxy address in HTTPS_PROXY: port is not "
+            "between 1 and 65535");
+  EXPECT_TRUE(transport->requests().empty());
 }
 
 }  // namespace

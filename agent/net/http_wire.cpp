@@ -176,22 +176,15 @@ Result<BodyFraming> bodyFraming(const ResponseHead& head, std::string_view metho
     return out;
   }
 
-  std::string codings;
-  for (const HttpHeader& h : head.headers.entries) {
-    if (!equalFoldAscii(h.name, "Transfer-Encoding")) continue;
-    if (!codings.empty()) codings += ',';
-    codings += h.value;
-  }
-  if (!codings.empty()) {
-    size_t comma = codings.rfind(',');
-    std::string_view last = trimBlanks(comma == std::string::npos ? std::string_view(codings)
-                                                                  : std::string_view(codings).substr(comma + 1));
-    if (equalFoldAscii(last, "chunked")) {
-      out.kind = BodyFraming::Kind::chunked;
-    } else {
-      out.kind = BodyFraming::Kind::untilClose;
-      out.keepAlive = false;
-    }
+  // Chunked is the one transfer coding read; any other would reach the
+  // caller still coded. An answer that also names a length, or an HTTP/1.0
+  // answer with a transfer coding, is framed ambiguously: an intermediary
+  // that went by the length (or ignored the coding) may have put the next
+  // answer elsewhere, so the connection ends with this one.
+  if (head.headers.has("Transfer-Encoding")) {
+    if (auto coding = checkTransferCoding(head.headers); !coding) return fail(std::move(coding.error()));
+    out.kind = BodyFraming::Kind::chunked;
+    if (head.headers.has("Content-Length") || head.versionMinor == 0) out.keepAlive = false;
     return out;
   }
 

@@ -63,9 +63,12 @@ struct BodyFraming {
 };
 
 // Applies the message-length rules: no body for HEAD, 1xx, 204 and 304;
-// chunked when it is the last transfer coding; then Content-Length (equal
-// repeats are one value); otherwise the body runs until the server closes.
-// Fails on a Content-Length that is not one decimal number.
+// chunked when Transfer-Encoding names it, and then the connection is not
+// kept when a Content-Length came too or the answer is HTTP/1.0, whose
+// framing is ambiguous; then Content-Length (equal repeats are one value);
+// otherwise the body runs until the server closes. Fails on a transfer
+// coding other than chunked alone (checkTransferCoding) and on a
+// Content-Length that is not one decimal number.
 Result<BodyFraming> bodyFraming(const ResponseHead& head, std::string_view method);
 
 // Decodes a chunked body incrementally: feed it what arrived, take the data

@@ -300,30 +300,31 @@ TEST(BodyFramingTest, FollowsTheMessageLengthRules) {
       {"304 has no body", 1, 304, "GET", {{"Transfer-Encoding", "chunked"}}, Kind::none, 0, true},
       {"chunked", 1, 200, "GET", {{"Transfer-Encoding", "chunked"}}, Kind::chunked, 0, true},
       {"chunked in any case", 1, 200, "GET", {{"transfer-encoding", "Chunked"}}, Kind::chunked, 0, true},
-      {"chunked after gzip", 1, 200, "GET", {{"Transfer-Encoding", "gzip, chunked"}}, Kind::chunked, 0, true},
-      {"chunked on a second line",
-       1,
-       200,
-       "GET",
-       {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
-       Kind::chunked,
-       0,
-       true},
-      {"chunked overrides a length",
+      {"chunked with blanks", 1, 200, "GET", {{"Transfer-Encoding", " chunked "}}, Kind::chunked, 0, true},
+      // Ambiguous framing: read by the chunks, then the connection ends.
+      {"chunked overrides a length, then closes",
        1,
        200,
        "GET",
        {{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}},
        Kind::chunked,
        0,
-       true},
-      {"chunked not last", 1, 200, "GET", {{"Transfer-Encoding", "chunked, gzip"}}, Kind::untilClose, 0, false},
-      {"chunked then gzip lines",
+       false},
+      {"chunked overrides a zero length, then closes",
        1,
        200,
        "GET",
-       {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}},
-       Kind::untilClose,
+       {{"Transfer-Encoding", "chunked"}, {"Content-Length", "0"}},
+       Kind::chunked,
+       0,
+       false},
+      {"HTTP/1.0 chunked closes", 0, 200, "GET", {{"Transfer-Encoding", "chunked"}}, Kind::chunked, 0, false},
+      {"HTTP/1.0 chunked closes despite keep-alive",
+       0,
+       200,
+       "GET",
+       {{"Transfer-Encoding", "chunked"}, {"Connection", "keep-alive"}},
+       Kind::chunked,
        0,
        false},
       {"length", 1, 200, "GET", {{"Content-Length", "1234"}}, Kind::length, 1234, true},
@@ -389,6 +390,38 @@ TEST(BodyFramingTest, FollowsTheMessageLengthRules) {
       EXPECT_EQ(framing->length, c.length);
     }
     EXPECT_EQ(framing->keepAlive, c.keepAlive);
+  }
+}
+
+// A transfer coding other than chunked would reach the caller still coded
+// (gzip beneath the chunks, say), so only chunked alone is read.
+TEST(BodyFramingTest, RefusesTransferCodingsOtherThanChunked) {
+  struct Case {
+    std::vector<HttpHeader> headers;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"Transfer-Encoding", "gzip, chunked"}}, R"(unsupported transfer encoding: "gzip, chunked")"},
+      {{{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+       R"(unsupported transfer encoding: "gzip, chunked")"},
+      {{{"Transfer-Encoding", "chunked, gzip"}}, R"(unsupported transfer encoding: "chunked, gzip")"},
+      {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
+       R"(unsupported transfer encoding: "chunked, chunked")"},
+      {{{"Transfer-Encoding", "gzip"}, {"Content-Length", "5"}}, R"(unsupported transfer encoding: "gzip")"},
+      {{{"Transfer-Encoding", "identity"}}, R"(unsupported transfer encoding: "identity")"},
+      {{{"Transfer-Encoding", ""}}, R"(unsupported transfer encoding: "")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    for (int minor : {0, 1}) {
+      ResponseHead head;
+      head.versionMinor = minor;
+      head.statusCode = 200;
+      head.headers = headers(c.headers);
+      auto framing = bodyFraming(head, "GET");
+      ASSERT_FALSE(framing);
+      EXPECT_EQ(framing.error().message(), c.error);
+    }
   }
 }
 

@@ -6,6 +6,9 @@
 // tunnel; this tells the two apart, so an operator is pointed at the proxy's
 // credentials rather than at TLS.
 
+#include <cstddef>
+#include <functional>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
@@ -17,5 +20,10 @@ namespace korvel {
 // code of the answer; the connection is then closed. Fails when the proxy
 // cannot be reached or its answer is not an HTTP response head by `deadline`.
 Result<int> tunnelAnswer(const HttpUrl& target, const HttpUrl& proxy, Clock::time_point deadline);
+
+// The status code of the answer head that `read` delivers (a read of 0
+// bytes is the end), however it is split: what tunnelAnswer does once the
+// request is out. Each byte received is scanned for the head's end once.
+Result<int> readTunnelAnswer(const std::function<Result<size_t>(char*, size_t)>& read);
 
 }  // namespace korvel

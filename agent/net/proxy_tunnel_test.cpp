@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "net/http_wire.h"
 #include "net/net.h"
 
 namespace korvel {
@@ -75,6 +76,39 @@ TEST(TunnelAnswer, ReportsTheProxysStatusOrWhyThereIsNone) {
     const std::string& request = proxy.received();
     EXPECT_TRUE(request.starts_with("CONNECT api.korvel.test:8443 HTTP/1.1\r\n")) << request;
     EXPECT_NE(request.find("Proxy-Authorization: Basic b3BzOnBAc3M=\r\n"), std::string::npos) << request;
+  }
+}
+
+// A proxy that trickles its answer a byte at a time costs time in
+// proportion to the answer's size: each byte is scanned once for the end of
+// the head. (Scanning everything again on each read would take some 10^10
+// steps for this answer, far past the test's time limit.)
+TEST(TunnelAnswer, AnAnswerTrickledInByteByByteIsScannedOnce) {
+  struct Case {
+    std::string answer;
+    int status;  // 0: an error
+  };
+  std::string lines;
+  while (lines.size() <= maxResponseHeadBytes) lines += "X-Pad: a\r\n";
+  const Case cases[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n" + lines.substr(0, maxResponseHeadBytes / 20 * 10) + "\r\n",
+       407},
+      {"HTTP/1.1 200 Connection established\r\n" + lines, 0},
+  };
+  for (const Case& c : cases) {
+    size_t offset = 0;
+    auto got = readTunnelAnswer([&](char* buffer, size_t size) -> Result<size_t> {
+      if (offset == c.answer.size() || size == 0) return size_t{0};
+      buffer[0] = c.answer[offset++];
+      return size_t{1};
+    });
+    if (c.status != 0) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.status);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "proxy answer head too large");
+    }
   }
 }
 

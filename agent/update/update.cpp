@@ -31,9 +31,38 @@ constexpr size_t copyBufferSize = size_t{64} * 1024;
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// Whether a web server could read `rawPath` as naming a file other than the
+// one it spells: a "." or ".." segment, written as is or with escapes
+// ("%2e%2E"), climbs out of the download folder once the server removes it,
+// and an escaped slash or backslash (or a backslash as written, which
+// Windows servers read as a slash) hides a segment boundary from the check
+// and shows it to the server. Parsers disagree on all of these, so none is
+// an official download. Escapes are decoded once, as a server decodes them.
+bool hasAmbiguousSegment(std::string_view rawPath) {
+  while (!rawPath.empty()) {
+    rawPath.remove_prefix(1);  // the '/' that opens the segment
+    size_t slash = rawPath.find('/');
+    std::string_view segment = rawPath.substr(0, slash);
+    rawPath = slash == std::string_view::npos ? std::string_view() : rawPath.substr(slash);
+    std::string decoded;
+    for (size_t i = 0; i < segment.size(); ++i) {
+      if (segment[i] == '%' && i + 2 < segment.size() && hexDigitValue(segment[i + 1]) >= 0 &&
+          hexDigitValue(segment[i + 2]) >= 0) {
+        decoded += static_cast<char>(hexDigitValue(segment[i + 1]) * 16 + hexDigitValue(segment[i + 2]));
+        i += 2;
+      } else {
+        decoded += segment[i];
+      }
+    }
+    if (decoded == "." || decoded == ".." || decoded.find_first_of("/\\") != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The URL when it names an official download: https, the host exactly as
 // written (no port, no case folding), no user information, no query or
-// fragment text, the escaped path under the download prefix.
+// fragment text, the escaped path under the download prefix, and no segment
+// a server would read differently from the check.
 std::optional<SplitUrl> officialDownload(std::string_view text, std::string_view downloadHost) {
   auto url = splitUrl(text);
   if (!url) return std::nullopt;
@@ -43,6 +72,7 @@ std::optional<SplitUrl> officialDownload(std::string_view text, std::string_view
   if (!url->rawQuery.empty()) return std::nullopt;
   if (!url->fragment.empty()) return std::nullopt;
   if (!url->escapedPath().starts_with(officialDownloadPathPrefix)) return std::nullopt;
+  if (hasAmbiguousSegment(url->rawPath)) return std::nullopt;
   return std::move(*url);
 }
 
@@ -89,9 +119,12 @@ Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateComma
   HttpClientOptions options;
   options.timeout = std::chrono::duration_cast<Duration>(settings.timeLimit);
   // Every redirect target passes the same check as the command before it is
-  // requested; a copy of the command carries the target.
+  // requested; a copy of the command carries the target. The client's limit
+  // of ten requests holds too: a host that redirects to itself would
+  // otherwise keep the agent asking until the time limit.
   options.checkRedirect = [command, host = settings.downloadHost](const HttpRequest& next,
-                                                                  const std::vector<HttpRequest>&) {
+                                                                  const std::vector<HttpRequest>& via) {
+    if (auto limited = limitRedirects(next, via); !limited) return limited;
     agentUpdateCommand redirected = command;
     redirected.DownloadURL = next.url.text();
     return validateUpdateCommand(&redirected, host);

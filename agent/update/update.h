@@ -82,7 +82,8 @@ struct DownloadSettings {
 };
 
 // Validates the command, downloads its executable over a client of its own
-// (no credentials, every redirect target validated before it is requested),
+// (no credentials, every redirect target validated before it is requested,
+// at most ten requests in all),
 // streams at most maxAgentDownloadBytes + 1 bytes into the staged file while
 // hashing them, and returns the staged path when the size and digest hold.
 // Errors: the validation message; the HTTP client's error (cancellation of

@@ -80,8 +80,10 @@ TEST(ValidateUpdateCommandTest, JudgesKindThenLocationThenDigest) {
       {"lone # at the end", command(goodURL + "#"), ""},
       {"lone ?# at the end", command(goodURL + "?#"), ""},
       {"path exactly the prefix", command(prefix), ""},
-      {"escapes after the prefix", command(prefix + "%31.2%2F3"), ""},
+      {"escapes after the prefix", command(prefix + "%31.2%7E3"), ""},
       {"@ in the path", command(prefix + "a@b"), ""},
+      {"dots inside segments", command(prefix + "1.2/..x/.../x../a.exe"), ""},
+      {"escaped dots inside segments", command(prefix + "1%2e2/%2e%2e%2e/a.exe"), ""},
 
       {"http", command("http://" + host + "/downloads/korvel-agent-1.exe"), notOfficial},
       {"no scheme", command("//" + host + "/downloads/korvel-agent-1.exe"), notOfficial},
@@ -108,6 +110,20 @@ TEST(ValidateUpdateCommandTest, JudgesKindThenLocationThenDigest) {
       {"escaped letter in the prefix", command("https://" + host + "/downloads/korvel-%61gent-1.exe"), notOfficial},
       {"escaped slash in the prefix", command("https://" + host + "/downloads%2Fkorvel-agent-1.exe"), notOfficial},
       {"dot segment before the prefix", command("https://" + host + "/x/../downloads/korvel-agent-1.exe"), notOfficial},
+      // Segments a server reads otherwise than the check: they climb out of
+      // the download folder or hide where a segment ends.
+      {"dot-dot segments", command(prefix + "x/../../private/other.exe"), notOfficial},
+      {"dot-dot segment at the end", command(prefix + "x/.."), notOfficial},
+      {"dot segment", command(prefix + "x/./other.exe"), notOfficial},
+      {"dot segment at the end", command(prefix + "x/."), notOfficial},
+      {"escaped dot-dot", command(prefix + "x/%2e%2e/%2E%2E/private/other.exe"), notOfficial},
+      {"half-escaped dot-dot", command(prefix + "x/.%2e/other.exe"), notOfficial},
+      {"escaped dot", command(prefix + "x/%2E/other.exe"), notOfficial},
+      {"escaped slashes around dot-dot", command(prefix + "x%2F..%2F..%2Fprivate%2Fother.exe"), notOfficial},
+      {"escaped slash in lower case", command(prefix + "x%2f1.exe"), notOfficial},
+      {"escaped backslashes", command(prefix + "x%5C..%5Cother.exe"), notOfficial},
+      {"escaped backslash in lower case", command(prefix + "x%5c1.exe"), notOfficial},
+      {"backslash", command(prefix + "x\\..\\other.exe"), notOfficial},
       {"malformed escape", command(prefix + "%zz"), notOfficial},
       {"escape cut short", command(prefix + "%4"), notOfficial},
       {"control character", command(prefix + "1\n.exe"), notOfficial},
@@ -430,6 +446,8 @@ TEST_F(DownloadTest, RedirectTargetsAreCheckedBeforeTheyAreRequested) {
       {"https://" + host + ":443/downloads/korvel-agent-2.exe", host + "/downloads/korvel-agent-2.exe"},
       {"/downloads/korvel-agent-2.exe?token=1", host + "/downloads/korvel-agent-2.exe?token=1"},
       {"//user@" + host + "/downloads/korvel-agent-2.exe", host + "/downloads/korvel-agent-2.exe"},
+      {"/downloads/korvel-agent-x/%2e%2e/%2e%2e/private/other.exe",
+       host + "/downloads/korvel-agent-x/%2e%2e/%2e%2e/private/other.exe"},
   };
   for (const auto& c : cases) {
     transport_->seen.clear();
@@ -456,6 +474,28 @@ TEST_F(DownloadTest, RedirectsUnderThePrefixAreFollowed) {
   ASSERT_EQ(transport_->seen.size(), 3u);
   for (const auto& sent : transport_->seen) EXPECT_TRUE(sent.headers.entries.empty());
   EXPECT_EQ(stagedSize(), 100);
+}
+
+// A host that sends the download round in circles is left after ten
+// requests, as every other request of the agent is.
+TEST_F(DownloadTest, RedirectsEndAfterTenRequests) {
+  serve("/downloads/korvel-agent-1.2.3.exe", redirect(302, "Found", "/downloads/korvel-agent-1.2.3.exe"));
+  auto staged = download(command(goodURL, patternDigest(10)));
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error().message(), "Get \"/downloads/korvel-agent-1.2.3.exe\": stopped after 10 redirects");
+  EXPECT_EQ(transport_->seen.size(), 10u);
+  EXPECT_FALSE(pathExists(staged_));
+
+  // Nine redirects are followed.
+  transport_->seen.clear();
+  for (int i = 1; i <= 9; ++i) {
+    serve("/downloads/korvel-agent-hop" + std::to_string(i),
+          redirect(307, "Temporary Redirect", "/downloads/korvel-agent-hop" + std::to_string(i + 1)));
+  }
+  serve("/downloads/korvel-agent-hop10", body(10));
+  auto followed = download(command("https://" + host + "/downloads/korvel-agent-hop1", patternDigest(10)));
+  ASSERT_TRUE(followed.has_value()) << followed.error().message();
+  EXPECT_EQ(transport_->seen.size(), 10u);
 }
 
 TEST_F(DownloadTest, RejectedCommandCausesNoTraffic) {
