@@ -143,7 +143,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.read_body()
         self.proxied = bool(target.scheme)
         path = target.path
-        query = dict(urllib.parse.parse_qsl(target.query, keep_blank_values=True))
         parts = path.strip("/").split("/")
         name = parts[0] if parts else ""
 

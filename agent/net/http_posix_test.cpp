@@ -195,8 +195,8 @@ TEST_F(HttpPosixTest, ARequestThatWentOutIsNeverSentTwice) {
 
 // What a client trusting only the roots OpenSSL finds in SSL_CERT_DIR
 // makes of the test servers; run in a process of its own, since the trust
-// store is read once per process. The folder holds the test CA alone, under
-// the hashed name `openssl rehash` gives it, and SSL_CERT_FILE is unset.
+// store is read once per process. The folder holds the test CA and the
+// hashed name `openssl rehash` gives it, and SSL_CERT_FILE is unset.
 [[noreturn]] void endWith(const std::filesystem::path& folder, int status, const std::string& verdict) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
