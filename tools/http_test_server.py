@@ -41,6 +41,9 @@ Behaviour is chosen by the path:
     /close-after            an echo, then the connection is closed at once
                             (while the answer claimed it stays open)
     /closed?connection=N    {"closed": true} once connection N was closed
+    /reset-in-body?tag=T    counts the request under T, then resets the
+                            connection (RST) with the body left unread
+    /arrivals?tag=T         {"count": N}: the requests counted under T
 
 A request in absolute form ("GET http://host/path") is served as a proxy
 would: the path decides as above and "proxied" is true in the echo. CONNECT
@@ -56,6 +59,7 @@ import signal
 import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -67,6 +71,8 @@ CONNECT_LOG = []
 CONNECT_LOCK = threading.Lock()
 CLOSED = set()
 CLOSED_LOCK = threading.Lock()
+ARRIVALS = {}
+ARRIVALS_LOCK = threading.Lock()
 PORTS = {}
 
 
@@ -118,12 +124,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # --- dispatch ------------------------------------------------------------
 
+    def reset_in_body(self, query):
+        # The client is still writing the body: the reset breaks its write
+        # after the head and some of the body went out.
+        tag = query.get("tag", "")
+        with ARRIVALS_LOCK:
+            ARRIVALS[tag] = ARRIVALS.get(tag, 0) + 1
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
+        self.close_connection = True
+
     def handle_any(self):
-        body = self.read_body()
         target = urllib.parse.urlsplit(self.path)
+        query = dict(urllib.parse.parse_qsl(target.query, keep_blank_values=True))
+        if target.path == "/reset-in-body":
+            self.reset_in_body(query)
+            return
+        body = self.read_body()
         self.proxied = bool(target.scheme)
         path = target.path
-        query = dict(urllib.parse.parse_qsl(target.query, keep_blank_values=True))
         parts = path.strip("/").split("/")
         name = parts[0] if parts else ""
 
@@ -246,6 +265,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with CLOSED_LOCK:
                 CLOSED.add(self.connection_id)
             self.close_connection = True
+        elif name == "arrivals":
+            with ARRIVALS_LOCK:
+                count = ARRIVALS.get(query.get("tag", ""), 0)
+            self.answer(200, json.dumps({"count": count}).encode(), [("Content-Type", "application/json")])
         elif name == "closed":
             with CLOSED_LOCK:
                 closed = int(query.get("connection", "0")) in CLOSED

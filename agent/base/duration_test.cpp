@@ -40,6 +40,29 @@ TEST(Duration, Rejects) {
   }
 }
 
+// Past 2562047h47m16.854775807s a duration does not fit 64 bits of
+// nanoseconds: each way there (digits, a number times its unit, the sum of
+// the parts, a fraction) is refused, whatever the wrapped value would be.
+TEST(Duration, RejectsWhatOverflowsInsteadOfWrapping) {
+  for (const char* text : {
+           "18446744073709551617ns",      // the number alone: 2^64 + 1
+           "99999999999999999999999s",    // the number alone, far beyond
+           "9999999999999h",              // the number times its unit
+           "2562048h",                    // just beyond
+           "5124096h",                    // wraps to about 25 minutes
+           "18446744073710ms",            // wraps to 448384ns
+           "-5124096h",                   // negative: the same magnitude
+           "2562047h47m17s",              // each part fits, the sum does not
+           "9223372036854775807ns1ns",    // the sum, by one nanosecond
+           "1ns9223372036854775807ns",    // the same the other way round
+           "2562047.9999999999999999h",   // the fraction carries it over
+           "2562047h0.9999999999999999h"  // the fraction in the second part
+       }) {
+    auto parsed = parseDuration(text);
+    EXPECT_FALSE(parsed.has_value()) << text << " read as " << parsed->count() << "ns";
+  }
+}
+
 TEST(Duration, Formats) {
   const std::pair<Duration, const char*> cases[] = {
       {0ns, "0s"},         {1s, "1s"},       {30s, "30s"},     {90s, "1m30s"},

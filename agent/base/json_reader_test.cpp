@@ -143,28 +143,44 @@ TEST(JsonReaderTest, ReadsUnicodeLikeTheControlPlane) {
   }
 }
 
-TEST(JsonReaderTest, NestingIsReadWithoutRecursionUpToTheLimit) {
-  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  const std::string deepest = nested(json::maxNestingDepth);
-  auto doc = json::parseStrict(deepest);
-  ASSERT_TRUE(doc.has_value()) << doc.error().message();
-  size_t levels = 0;
-  for (json::Value v = doc->root(); v.kind() == json::Kind::array; ++levels) {
-    auto children = v.children();
-    if (children.begin() == children.end()) {
-      ++levels;
-      break;
-    }
-    v = *children.begin();
+// `depth` containers, each inside the one before: arrays ('['), objects
+// with one member ('{') or the two in turn ('~', an array outermost).
+std::string nested(size_t depth, char shape) {
+  std::string open;
+  std::string close;
+  for (size_t level = 0; level < depth; ++level) {
+    const bool object = shape == '{' || (shape == '~' && level % 2 == 1);
+    const bool innermost = level + 1 == depth;
+    open += object ? (innermost ? "{" : R"({"k":)") : "[";
+    close.insert(close.begin(), object ? '}' : ']');
   }
-  EXPECT_EQ(levels, json::maxNestingDepth);
+  return open + close;
+}
 
-  for (size_t depth : {json::maxNestingDepth + 1, size_t{200000}}) {
-    for (bool strict : {false, true}) {
-      const std::string text = nested(depth);
-      auto deeper = strict ? json::parseStrict(text) : json::parse(text);
-      ASSERT_FALSE(deeper.has_value()) << depth;
-      EXPECT_EQ(deeper.error().message(), "exceeded max depth") << depth;
+TEST(JsonReaderTest, NestingIsReadWithoutRecursionUpToTheLimit) {
+  for (char shape : {'[', '{', '~'}) {
+    SCOPED_TRACE(std::string("shape ") + shape);
+    const std::string deepest = nested(json::maxNestingDepth, shape);
+    auto doc = json::parseStrict(deepest);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    size_t levels = 0;
+    for (json::Value v = doc->root(); v.kind() == json::Kind::array || v.kind() == json::Kind::object; ++levels) {
+      auto children = v.children();
+      if (children.begin() == children.end()) {
+        ++levels;
+        break;
+      }
+      v = *children.begin();
+    }
+    EXPECT_EQ(levels, json::maxNestingDepth);
+
+    for (size_t depth : {json::maxNestingDepth + 1, size_t{200000}}) {
+      for (bool strict : {false, true}) {
+        const std::string text = nested(depth, shape);
+        auto deeper = strict ? json::parseStrict(text) : json::parse(text);
+        ASSERT_FALSE(deeper.has_value()) << depth;
+        EXPECT_EQ(deeper.error().message(), "exceeded max depth") << depth;
+      }
     }
   }
 }
@@ -368,6 +384,18 @@ TEST(JsonDecodeTest, NumbersBeyondADoubleFailOnlyWhereDecoded) {
       {R"({"port":)" + digits400 + "}", "json: number " + digits400.substr(0, 32) + "... is out of range"},
       {R"({"size":)" + std::string(300, '9') + "}",
        "json: cannot decode number " + std::string(32, '9') + R"(... into unsigned integer field "size")"},
+      // Exponents past 64 bits: read as what they are, not as wrapped around.
+      {R"({"ratio":1e18446744073709551615})", "json: number 1e18446744073709551615 is out of range"},
+      {R"({"ratio":-0.5E+36893488147419103231})", "json: number -0.5E+36893488147419103231 is out of range"},
+      {R"({"ratio":1e-18446744073709551615})", ""},
+      {R"({"on":true,"x":1e18446744073709551615})", ""},
+      // Ignored inside a used object, used inside an array of objects.
+      {R"({"nested":{"label":"a","x":1e400},"items":[{"y":[1e400]}]})", ""},
+      {R"({"items":[{"count":1},{"count":1e400}]})", "json: number 1e400 is out of range"},
+      // The answer itself a number, or an array of them.
+      {"1e400", "json: number 1e400 is out of range"},
+      {"-1e18446744073709551615", "json: number -1e18446744073709551615 is out of range"},
+      {"[1e400]", "json: cannot decode array into object"},
   };
   for (const Case& c : cases) {
     Sample got;
@@ -380,6 +408,25 @@ TEST(JsonDecodeTest, NumbersBeyondADoubleFailOnlyWhereDecoded) {
       EXPECT_EQ(decoded.error().message(), c.want) << c.in.substr(0, 60);
     }
   }
+}
+
+TEST(JsonDecodeTest, NumbersBeyondADoubleFailAsScalarsAndListsAtTheTopLevel) {
+  for (std::string_view in : {"1e400", "-1e400", "1e18446744073709551615", "[1e400]", "[0,-1e400]"}) {
+    const bool list = in.starts_with('[');
+    double number = 0;
+    std::vector<double> numbers;
+    int64_t integer = 0;
+    auto decoded = list ? json::decode(in, numbers) : json::decode(in, number);
+    ASSERT_FALSE(decoded.has_value()) << in;
+    EXPECT_TRUE(decoded.error().message().ends_with(" is out of range")) << in << ": " << decoded.error().message();
+    if (!list) {
+      EXPECT_FALSE(json::decode(in, integer).has_value()) << in;
+    }
+    EXPECT_EQ(number, 0) << in;
+  }
+  double tiny = 1;
+  ASSERT_TRUE(json::decode("1e-18446744073709551615", tiny).has_value());
+  EXPECT_EQ(tiny, 0);
 }
 
 TEST(JsonDecodeTest, TheWholeTextIsCheckedBeforeAnythingIsDecoded) {

@@ -183,6 +183,9 @@ TEST(MessagesTest, ReadsHeartbeatAnswers) {
       {"ignored numbers beyond a double's range",
        R"({"ok":true,"x":1e400,"y":[-1e400],"z":)" + std::string(400, '9') + "}",
        {true, "", {}, std::nullopt}},
+      {"ignored numbers beyond a double's range inside used members",
+       R"({"configuration":{"minecraft":{"enabled":true,"x":1e400}},"command":{"id":"c","n":[1e400,{"m":-1e999}]}})",
+       {false, "", {false, {true, "", 0}}, agentUpdateCommand{"c", "", "", "", ""}}},
   };
   for (const Case& c : cases) {
     heartbeatResponse got;
@@ -210,6 +213,9 @@ TEST(MessagesTest, MalformedAnswersFailAndLeaveTheRecordAlone) {
       {R"({"command":"update"})", R"(json: cannot decode string into object field "command")"},
       {R"({"command":{"sha256":["ab"]}})", R"(json: cannot decode array into string field "sha256")"},
       {"[]", "json: cannot decode array into object"},
+      {R"({"configuration":{"minecraft":{"port":1e400}}})", "json: number 1e400 is out of range"},
+      {"1e400", "json: number 1e400 is out of range"},
+      {"[1e400]", "json: cannot decode array into object"},
       {"<html>", "invalid character '<' looking for beginning of value"},
   };
   const heartbeatResponse before{true, "kept", {true, {true, "h", 1}}, std::nullopt};

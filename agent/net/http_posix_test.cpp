@@ -1,15 +1,20 @@
 // What the POSIX transport does on its own that WinHTTP under Wine cannot
 // show: it passes over interim answers, replaces a kept connection that the
-// server closed while it was idle, never sends a request twice, reuses a
-// connection only while it is young enough and bounds the size of a
-// response head.
+// server closed while it was idle, never sends a request twice (not even one
+// cut off part-way through its write), reuses a connection only while it is
+// young enough, bounds the size of a response head and trusts the roots of
+// a hashed folder that SSL_CERT_DIR names.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/platform.h"
 #include "net/http_client.h"
 #include "net/http_posix.h"
 #include "net/http_testing.h"
@@ -214,6 +219,69 @@ TEST_F(HttpPosixTest, ARequestThatWentOutIsNeverSentTwice) {
     auto third = post(*client, base + "/echo", "{}");
     ASSERT_TRUE(third) << third.error().message();
     EXPECT_GT(third->connection, first->connection);
+  }
+}
+
+// What a client trusting only the roots OpenSSL finds in SSL_CERT_DIR
+// makes of the test servers; run in a process of its own, since the trust
+// store is read once per process. The folder holds the test CA and the
+// hashed name `openssl rehash` gives it, and SSL_CERT_FILE is unset.
+[[noreturn]] void endWith(const std::filesystem::path& folder, int status, const std::string& verdict) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::fprintf(stderr, "%s\n", verdict.c_str());
+  std::exit(status);
+}
+
+[[noreturn]] void reachThroughATrustFolder(const testing::TestServers& servers) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("korvel-trust-" + std::to_string(processId()));
+  const fs::path ca = fs::path(getEnv("KORVEL_HTTP_TEST_DIR").value_or("")) / "ca" / "ca.pem";
+  auto finish = [&folder](int status, const std::string& verdict) { endWith(folder, status, verdict); };
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder);
+  if (!fs::copy_file(ca, folder / "ca.pem", ec)) finish(2, "cannot copy " + ca.string() + ": " + ec.message());
+  const std::string rehash = "openssl rehash '" + folder.string() + "'";
+  if (std::system(rehash.c_str()) != 0) finish(2, "cannot run " + rehash);
+  ::unsetenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
+
+  HttpClientOptions options;
+  options.timeout = 10s;
+  HttpClient client(makePlatformTransport(), std::move(options));
+  auto trusted = post(client, servers.https("/echo"), "{}");
+  if (!trusted) finish(1, "the test CA's server was refused: " + trusted.error().message());
+  auto outside = post(client, servers.untrusted("/echo"), "{}");
+  if (outside) finish(1, "a server whose certificate is outside the folder was accepted");
+  if (outside.error().message().find("certificate") == std::string::npos) {
+    finish(1, "the server outside the folder failed for another reason: " + outside.error().message());
+  }
+  endWith(folder, 0, "trusted through the folder only");
+}
+
+TEST_F(HttpPosixTest, RootsAreTakenFromAHashedFolderNamedBySslCertDir) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(reachThroughATrustFolder(servers), ::testing::ExitedWithCode(0), "trusted through the folder only");
+}
+
+// A kept connection that breaks while a request's body is being written
+// took part of the request: the server may act on it, so the exchange
+// fails and the request goes nowhere else. The body is far larger than
+// the socket buffers, and the server resets the connection once the head
+// has arrived, so the write fails part-way.
+TEST_F(HttpPosixTest, ARequestCutOffPartWayThroughItsWriteIsNeverSentAgain) {
+  int round = 0;
+  for (const std::string& base : {servers.http(""), servers.https("")}) {
+    SCOPED_TRACE(base);
+    const std::string tag = std::to_string(processId()) + "-" + std::to_string(++round);
+    auto kept = post(*client, base + "/echo", "{}");
+    ASSERT_TRUE(kept) << kept.error().message();
+    auto cut = post(*client, base + "/reset-in-body?tag=" + tag, std::string(size_t{32} << 20, 'x'));
+    EXPECT_FALSE(cut) << "answered on connection " << cut->connection;
+    auto arrivals = post(*client, base + "/arrivals?tag=" + tag, "");
+    ASSERT_TRUE(arrivals) << arrivals.error().message();
+    EXPECT_EQ(nlohmann::json::parse(arrivals->body).value("count", -1), 1);
   }
 }
 

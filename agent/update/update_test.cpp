@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +28,12 @@ using testing_support::waitForReport;
 const std::string host(officialDownloadHost);
 const std::string goodURL = "https://" + host + "/downloads/korvel-agent-1.2.3.exe";
 const std::string goodDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+// The official host's name in capitals.
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 constexpr std::string_view invalidCommand = "invalid update command";
 constexpr std::string_view notOfficial = "update URL is not an official Korvel download";
@@ -91,6 +98,8 @@ TEST(ValidateUpdateCommandTest, JudgesKindThenLocationThenDigest) {
       {"empty host", command("https:///downloads/korvel-agent-1.exe"), notOfficial},
       {"empty URL", command(""), notOfficial},
       {"host in capitals", command("https://DOWNLOADS." + host + "/downloads/korvel-agent-1.exe"), notOfficial},
+      {"the host in capitals", command("https://" + upper(host) + "/downloads/korvel-agent-1.exe"), notOfficial},
+      {"one capital in the host", command("https://D" + host.substr(1) + "/downloads/korvel-agent-1.exe"), notOfficial},
       {"port 443", command("https://" + host + ":443/downloads/korvel-agent-1.exe"), notOfficial},
       {"port 8443", command("https://" + host + ":8443/downloads/korvel-agent-1.exe"), notOfficial},
       {"empty port", command("https://" + host + ":/downloads/korvel-agent-1.exe"), notOfficial},
@@ -496,6 +505,34 @@ TEST_F(DownloadTest, RedirectsEndAfterTenRequests) {
   auto followed = download(command("https://" + host + "/downloads/korvel-agent-hop1", patternDigest(10)));
   ASSERT_TRUE(followed.has_value()) << followed.error().message();
   EXPECT_EQ(transport_->seen.size(), 10u);
+}
+
+// The host is compared byte for byte at each hop, after official ones too:
+// a server that answers for the official name in other letters is another
+// server as far as the update is concerned.
+TEST_F(DownloadTest, AHostInOtherLetterCaseIsRefusedAtEveryRedirect) {
+  const std::string path = "/downloads/korvel-agent-other.exe";
+  for (const std::string& other : {upper(host), "D" + host.substr(1)}) {
+    for (size_t hops = 1; hops <= 3; ++hops) {
+      SCOPED_TRACE(other + " after " + std::to_string(hops - 1) + " official hops");
+      transport_->routes.clear();
+      transport_->seen.clear();
+      std::string from = "/downloads/korvel-agent-1.2.3.exe";
+      for (size_t hop = 1; hop < hops; ++hop) {
+        const std::string to = "/downloads/korvel-agent-hop" + std::to_string(hop) + ".exe";
+        serve(from, redirect(302, "Found", "https://" + host + to));
+        from = to;
+      }
+      serve(from, redirect(302, "Found", "https://" + other + path));
+      transport_->routes[other + path] = body(10);
+      auto staged = download(command(goodURL, patternDigest(10)));
+      ASSERT_FALSE(staged.has_value());
+      EXPECT_TRUE(staged.error().message().ends_with(": update URL is not an official Korvel download"))
+          << staged.error().message();
+      EXPECT_EQ(transport_->seen.size(), hops) << "the other host is never asked";
+      EXPECT_FALSE(pathExists(staged_));
+    }
+  }
 }
 
 TEST_F(DownloadTest, RejectedCommandCausesNoTraffic) {
