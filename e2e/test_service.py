@@ -20,7 +20,13 @@ What Wine's msi cannot show, and what is checked instead:
   registered (Windows Installer's DeleteServices removes it); the removal
   is checked for the executable and the kept ProgramData only.
 - Wine keeps no recovery actions (ChangeServiceConfig2W is a stub there),
-  so the restart-after-crash settings are not observable.
+  so the restart-after-crash settings are not observable (the unit tests
+  check the rights and actions the agent asks for).
+- Wine's msiexec does not roll an upgrade back the way Windows Installer
+  does; what makes a failed upgrade leave the old product, the place of
+  RemoveExistingProducts inside the install transaction, is read from the
+  built package with msiinfo (msitools), as are the conditions of the
+  clean-up actions.
 - Wine's event log keeps nothing, so the events are not observable; the
   same lines are in agent.log.
 """
@@ -30,6 +36,7 @@ from __future__ import annotations
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -219,7 +226,7 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
         # the start with the reason, never a hang in START_PENDING.
         machine.run(["sc", "start", SERVICE, "-interval", "1s"])
         failed = machine.wait_state("1", 20)
-        assert failed == {"STATE": "1", "WIN32_EXIT_CODE": "1066", "SERVICE_EXIT_CODE": "1"}, failed
+        assert failed == {"STATE": "1", "WIN32_EXIT_CODE": "1066", "SERVICE_EXIT_CODE": str(0x20000001)}, failed
         assert machine.log()[-1] == "interval must be at least 5s", machine.log()
 
         removed = machine.run(["msiexec", "/x", _msi_path(package), "/qn"], timeout=240)
@@ -228,6 +235,42 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
         assert (files / "agent.json").exists(), "the identity stays for a later install"
     finally:
         sim.stop()
+
+
+def _msi_table(package: Path, table: str) -> list[list[str]]:
+    """A table of the built package as msiinfo exports it, without its three header lines."""
+    msiinfo = shutil.which("msiinfo")
+    if not msiinfo:
+        pytest.skip("msiinfo not found (Debian package msitools)")
+    out = subprocess.run([msiinfo, "export", str(package), table], capture_output=True, text=True, check=True)
+    return [line.split("\t") for line in out.stdout.splitlines()[3:]]
+
+
+def test_the_package_upgrades_inside_its_transaction_and_removes_named_files_only() -> None:
+    package = _package()
+    sequence = {row[0]: (row[1], int(row[2])) for row in _msi_table(package, "InstallExecuteSequence")}
+    at = {action: number for action, (_, number) in sequence.items()}
+    # The old product goes inside this package's transaction, so a failure
+    # later in the upgrade (the new service not starting, a cancel) puts it
+    # back; and before InstallFiles, so an old package's clean-up cannot
+    # delete the new executable.
+    assert at["InstallInitialize"] < at["RemoveExistingProducts"] < at["InstallFiles"], at
+    assert at["InstallValidate"] < at["InstallInitialize"]
+
+    real_removal = 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE'
+    for action in ("FindCmd", "EndUpdateHelper", "RemoveUpdateFiles"):
+        assert sequence[action][0] == real_removal, (action, sequence[action])
+    assert at["FindCmd"] < at["InstallInitialize"] < at["EndUpdateHelper"] < at["StopServices"]
+    assert at["RemoveFiles"] < at["RemoveUpdateFiles"] < at["InstallFinalize"]
+
+    actions = {row[0]: row for row in _msi_table(package, "CustomAction")}
+    command = actions["RemoveUpdateFiles"][3]
+    assert "*" not in command and "?" not in command, command
+    named = re.findall(r'"\[INSTALLDIR\]([^"]+)"', command)
+    assert sorted(named) == sorted(["korvel-agent.exe.update", "korvel-agent.exe.new", "korvel-agent.exe.previous",
+                                    "korvel-agent.exe.helper", "korvel-agent-update.log",
+                                    "korvel-agent-update.log.1"]), command
+    assert "korvel-agent.exe.helper" in actions["EndUpdateHelper"][3]
 
 
 def test_an_update_restarts_the_service_and_a_failed_one_rolls_back(new_machine, tmp_path: Path) -> None:

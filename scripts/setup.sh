@@ -15,7 +15,7 @@ packages=(
   python3 python3-pytest
   openssl ca-certificates util-linux procps iproute2
   squid
-  wixl
+  wixl msitools
 )
 
 missing=()
