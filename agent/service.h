@@ -104,9 +104,9 @@ Status completeServiceConfiguration();
 // SERVICE_STOPPED with its exit code and stays stopped, since a service that
 // cannot start (no API URL, bad arguments) would fail the same way again.
 struct ServiceRecovery {
-  unsigned long resetSeconds = 0;                // failure count reset after this long without one
-  std::vector<unsigned long> restartDelaysMs;    // one restart per failure; the last one repeats
-  bool restartAfterNonCrashFailures = false;     // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG
+  unsigned long resetSeconds = 0;              // failure count reset after this long without one
+  std::vector<unsigned long> restartDelaysMs;  // one restart per failure; the last one repeats
+  bool restartAfterNonCrashFailures = false;   // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG
 };
 ServiceRecovery serviceRecovery();
 

@@ -92,6 +92,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& first, const std::stop_
 
     TransportRequest exchange{
         request.method, request.url, request.headers, request.body, proxies_.proxyFor(request.url), deadline};
+    exchange.platformProxy = proxies_.leavesProxyToPlatform(request.url);
     auto answer = transport_->exchange(exchange, stop);
     if (!answer) return fail(sendError(request.url.text(), answer.error()));
 

@@ -102,6 +102,12 @@ struct ProxySettings {
 
   // The proxy for a request to `url`, or nothing for a direct connection.
   std::optional<HttpUrl> proxyFor(const HttpUrl& url) const;
+
+  // True when these settings say nothing about a request to `url`: no proxy
+  // variable for its scheme, no NO_PROXY entry that matches it, and not
+  // localhost or a loopback address. Such a request may use the platform's
+  // own proxy configuration (TransportRequest::platformProxy).
+  bool leavesProxyToPlatform(const HttpUrl& url) const;
 };
 
 struct HttpClientOptions {

@@ -245,25 +245,41 @@ ProxySettings ProxySettings::fromEnvironment() {
   };
 }
 
-std::optional<HttpUrl> ProxySettings::proxyFor(const HttpUrl& url) const {
-  std::string_view value;
-  if (url.scheme == "https") {
-    value = httpsProxy;
-  } else if (url.scheme == "http") {
-    value = httpProxy;
-  }
-  auto proxy = parseProxy(value);
-  if (!proxy) return std::nullopt;
+namespace {
+
+// True when no proxy may carry a request to `url`: localhost, a loopback
+// address, or a host NO_PROXY names.
+bool bypassesProxies(const HttpUrl& url, std::string_view noProxy) {
   std::string host = lowerTrimmed(url.host);
-  if (host.empty()) return proxy;
-  if (host == "localhost") return std::nullopt;
+  if (host.empty()) return false;
+  if (host == "localhost") return true;
   auto ip = parseIp(host);
-  if (ip && isLoopback(*ip)) return std::nullopt;
+  if (ip && isLoopback(*ip)) return true;
   std::string port = std::to_string(url.effectivePort());
   for (const Exclusion& e : parseNoProxy(noProxy)) {
-    if (e.matches(host, port, ip)) return std::nullopt;
+    if (e.matches(host, port, ip)) return true;
   }
+  return false;
+}
+
+// The proxy variable's value for the URL's scheme ("" for other schemes).
+std::string_view variableFor(const ProxySettings& settings, const HttpUrl& url) {
+  if (url.scheme == "https") return settings.httpsProxy;
+  if (url.scheme == "http") return settings.httpProxy;
+  return {};
+}
+
+}  // namespace
+
+std::optional<HttpUrl> ProxySettings::proxyFor(const HttpUrl& url) const {
+  auto proxy = parseProxy(variableFor(*this, url));
+  if (!proxy) return std::nullopt;
+  if (bypassesProxies(url, noProxy)) return std::nullopt;
   return proxy;
+}
+
+bool ProxySettings::leavesProxyToPlatform(const HttpUrl& url) const {
+  return variableFor(*this, url).empty() && !lowerTrimmed(url.host).empty() && !bypassesProxies(url, noProxy);
 }
 
 }  // namespace korvel
