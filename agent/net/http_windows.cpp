@@ -354,6 +354,12 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
     closeRequest();
     return fail(winhttpError("set up request", error));
   }
+  // No automatic logon with the machine's credentials to anyone (WinHTTP's
+  // default allows it to hosts that bypass the proxy, which with no proxy
+  // configured is every host): only an answer to a proxy's challenge
+  // allows it, below. A WinHTTP without the option has no automatic logon.
+  DWORD noAutoLogon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  WinHttpSetOption(request_, WINHTTP_OPTION_AUTOLOGON_POLICY, &noAutoLogon, sizeof noAutoLogon);
   if (deadline_ != Clock::time_point::max()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     int ms = static_cast<int>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
