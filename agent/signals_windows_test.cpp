@@ -49,7 +49,9 @@ TEST(ConsoleEvents, ALogoffInSessionZeroIsSomeoneElses) {
   for (const Case& c : cases) {
     EXPECT_EQ(consoleEventAction(c.event, c.session), c.want) << c.event << " in session " << c.session;
   }
+}
 
+TEST(ConsoleEvents, AnIgnoredLogoffIsAbsorbedAndTheRunGoesOn) {
   DWORD session = 0;
   ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
   if (session != 0) GTEST_SKIP() << "this process runs in session " << session;
