@@ -4,10 +4,11 @@
 // rewrite each other's identity and pairing files, so the second one to
 // start refuses before touching anything. The lock is held by the process
 // for as long as the InstanceLock lives and released by the system when the
-// process ends, however it ends: on Windows a named mutex in the Global
-// namespace (so a console agent and the service see each other), named
-// after the state file's full path; on POSIX an exclusive flock on
-// "<state file>.lock" beside the state file.
+// process ends, however it ends: a lock file "<state file>.lock" beside the
+// state file (inside the state folder, as private as the state), held
+// exclusively: an flock on POSIX, a handle open without sharing on Windows.
+// Nothing outside the state folder (no name others could take first)
+// decides whether the agent may run.
 
 #include <memory>
 #include <string>
@@ -29,11 +30,5 @@ Result<std::unique_ptr<InstanceLock>> acquireInstanceLock(const std::string& sta
 
 // The refusal's message.
 std::string instanceLockHeldMessage(std::string_view statePath);
-
-// The Windows mutex name for a state file's full path: "Global\KorvelAgent-"
-// and 16 hex digits of a 64-bit FNV-1a hash of the path's UTF-8 text with
-// ASCII letters in lower case (Windows paths ignore case; a mutex name may
-// not hold '\').
-std::string instanceMutexName(std::string_view fullPath);
 
 }  // namespace korvel

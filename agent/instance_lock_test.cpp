@@ -50,14 +50,13 @@ TEST_F(InstanceLockTest, TheSameFileByAnotherSpellingIsTheSameLock) {
   EXPECT_FALSE(relative.has_value());
 }
 
-TEST(InstanceMutexName, GlobalAndIndependentOfLetterCase) {
-  const std::string name = instanceMutexName("C:\\ProgramData\\Korvel\\agent.json");
-  EXPECT_TRUE(name.starts_with("Global\\KorvelAgent-")) << name;
-  EXPECT_EQ(name.size(), std::string("Global\\KorvelAgent-").size() + 16);
-  EXPECT_EQ(name.find('\\', 7), std::string::npos) << "only the namespace's backslash";
-  EXPECT_EQ(name, instanceMutexName("c:\\programdata\\KORVEL\\Agent.json"));
-  EXPECT_NE(name, instanceMutexName("C:\\ProgramData\\Korvel\\agent2.json"));
-  EXPECT_NE(name, instanceMutexName("D:\\ProgramData\\Korvel\\agent.json"));
+TEST_F(InstanceLockTest, TheLockIsAFileBesideTheStateFile) {
+  const std::string state = at("Korvel/agent.json");
+  auto lock = acquireInstanceLock(state);
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  EXPECT_TRUE(fs::is_regular_file(state + ".lock"));
+  lock->reset();
+  EXPECT_TRUE(fs::exists(state + ".lock")) << "the name stays; the open handle or flock is the lock";
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-#include <windows.h>
+#include "instance_lock_windows.h"
 
+#include "base/acl_windows.h"
+#include "base/files.h"
+#include "base/path.h"
 #include "base/unicode_windows.h"
 #include "instance_lock.h"
 
@@ -7,43 +10,41 @@ namespace korvel {
 
 namespace {
 
-class MutexLock final : public InstanceLock {
+class FileLock final : public InstanceLock {
  public:
-  explicit MutexLock(HANDLE mutex) : mutex_(mutex) {}
-  ~MutexLock() override { CloseHandle(mutex_); }
+  explicit FileLock(HANDLE file) : file_(file) {}
+  // The lock file stays, as on POSIX: the handle, not the name, is the lock.
+  ~FileLock() override { CloseHandle(file_); }
 
  private:
-  HANDLE mutex_;
+  HANDLE file_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<InstanceLock>> acquireInstanceLock(const std::string& statePath) {
-  auto wide = toUtf16(statePath);
-  if (!wide) return fail(Error("lock " + statePath + ": " + wide.error().message()));
-  // The same file reached by a relative path must give the same name.
-  DWORD n = GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
-  if (n == 0) return fail(windowsError("lock", statePath, GetLastError()));
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(wide->c_str(), n, full.data(), nullptr);
-  full.resize(n);
-  auto name = toUtf16(instanceMutexName(toUtf8(full)));
-  if (!name) return fail(name.error());
+bool lockRefusalMeansHeld(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
 
-  // Ownership does not matter: the mutex only has to exist while this
-  // process lives. A mutex created by another account (the service runs as
-  // LocalSystem) may refuse an ordinary user access: that, too, means it exists.
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, name->c_str());
-  DWORD err = GetLastError();
-  if (mutex != nullptr && err == ERROR_ALREADY_EXISTS) {
-    CloseHandle(mutex);
-    return fail(instanceLockHeldMessage(statePath));
+Result<std::unique_ptr<InstanceLock>> acquireInstanceLock(const std::string& statePath) {
+  if (auto made = makeDirs(dirName(statePath)); !made) return fail(made.error());
+  const std::string lockPath = statePath + ".lock";
+  auto wide = toUtf16(lockPath);
+  if (!wide) return fail(Error("lock " + lockPath + ": " + wide.error().message()));
+  // A new lock file is private like the state file beside it.
+  auto security = PrivateSecurity::create();
+  // No sharing at all: while this handle is open nobody else, whatever the
+  // path's spelling, opens the file for reading, writing or deleting. The
+  // system closes it when the process ends, however it ends.
+  HANDLE file =
+      CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, 0, security ? (*security)->attributes() : nullptr,
+                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (lockRefusalMeansHeld(error)) return fail(instanceLockHeldMessage(statePath));
+    return fail(windowsError("lock", lockPath, error));
   }
-  if (mutex == nullptr) {
-    if (err == ERROR_ACCESS_DENIED) return fail(instanceLockHeldMessage(statePath));
-    return fail(windowsError("lock", statePath, err));
-  }
-  return std::make_unique<MutexLock>(mutex);
+  return std::make_unique<FileLock>(file);
 }
 
 }  // namespace korvel

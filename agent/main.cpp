@@ -22,6 +22,7 @@
 #include "base/log_file.h"
 #include "base/path.h"
 #include "base/platform.h"
+#include "base/private_folder.h"
 #include "base/text.h"
 #include "controlplane/identity.h"
 #include "helper_hand_over.h"
@@ -156,8 +157,13 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
   Options& options = parsed.options;
 
   // Everything from here on, a bad command line included, is logged beside
-  // the state file the service would use.
-  LogFile logFile(logFilePath(parsed.exitNow ? defaults.state : options.state));
+  // the state file the service would use. Its own folder in ProgramData,
+  // where any local user could have been first, is made private before
+  // anything is written there; a folder the operator chose is left as it is.
+  const std::string statePath = parsed.exitNow ? defaults.state : options.state;
+  Result<std::vector<std::string>> secured = std::vector<std::string>{};
+  if (dirName(statePath) == dirName(defaults.state)) secured = securePrivateFolder(dirName(statePath));
+  LogFile logFile(logFilePath(statePath));
   setLogSink([&logFile](std::string_view line) { (void)logFile.write(line); });
   auto end = [](std::string_view reason, int status) {
     logLine(reason);
@@ -165,6 +171,13 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
     setLogSink({});
     return status;
   };
+
+  if (!secured) {
+    // Not into that folder: it may lead anywhere. The event log has it.
+    setLogSink({});
+    return end("could not secure the state folder: " + secured.error().message(), 1);
+  }
+  for (const std::string& line : *secured) logLine(line);
 
   if (parsed.exitNow) {
     std::string_view output = parsed.output;

@@ -28,8 +28,10 @@ bool isServiceManagerImage(std::string_view image) {
 
 ServiceExitCode serviceExitCode(int status) {
   if (status == 0) return {};
-  return {errorServiceSpecificError, static_cast<unsigned long>(status)};
+  return {errorServiceSpecificError, serviceCustomerCodeBit | static_cast<unsigned long>(status)};
 }
+
+ServiceRecovery serviceRecovery() { return {86400, {10000, 30000, 60000}, false}; }
 
 std::vector<std::string> serviceArguments(const std::vector<std::string>& processArguments,
                                           const std::vector<std::string>& startArguments) {

@@ -57,8 +57,12 @@ std::optional<int> runAsService(const ServiceBody& body);
 bool isServiceManagerImage(std::string_view image);
 
 // The service's exit as the SCM records it: a body status of 0 is
-// NO_ERROR; any other is ERROR_SERVICE_SPECIFIC_ERROR with the status as
-// the service-specific code.
+// NO_ERROR; any other is ERROR_SERVICE_SPECIFIC_ERROR with the status and
+// the customer bit (0x20000000) as the service-specific code: 0x20000001
+// after a fatal end, 0x20000002 for bad service arguments. Without that bit
+// the event log shows a code as the system message of the same number
+// (2 as "The system cannot find the file specified.").
+inline constexpr unsigned long serviceCustomerCodeBit = 0x20000000;
 struct ServiceExitCode {
   unsigned long win32 = 0;
   unsigned long serviceSpecific = 0;
@@ -90,8 +94,20 @@ std::optional<std::string> quotedImagePath(std::string_view imagePath, std::stri
 // Gives the registered service what its installer cannot write: the
 // executable's path quoted in its command line (see quotedImagePath) and
 // recovery after a crash: restart after 10, 30 and 60 seconds, the count
-// reset after a day. Existing recovery settings are kept. Called by the
-// service at each start; changes take effect at the next start.
+// reset after a day (see serviceRecovery). Existing recovery settings are
+// kept. Called by the service at each start; changes take effect at the next
+// start.
 Status completeServiceConfiguration();
+
+// The recovery the service gives itself. Only a crash (the process ends
+// without reporting SERVICE_STOPPED) restarts it: a fatal end reports
+// SERVICE_STOPPED with its exit code and stays stopped, since a service that
+// cannot start (no API URL, bad arguments) would fail the same way again.
+struct ServiceRecovery {
+  unsigned long resetSeconds = 0;              // failure count reset after this long without one
+  std::vector<unsigned long> restartDelaysMs;  // one restart per failure; the last one repeats
+  bool restartAfterNonCrashFailures = false;   // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG
+};
+ServiceRecovery serviceRecovery();
 
 }  // namespace korvel

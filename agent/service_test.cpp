@@ -7,8 +7,19 @@ namespace {
 
 TEST(Service, ExitCodesAsTheScmRecordsThem) {
   EXPECT_EQ(serviceExitCode(0), (ServiceExitCode{0, 0})) << "a clean stop is NO_ERROR";
-  EXPECT_EQ(serviceExitCode(1), (ServiceExitCode{1066, 1}));
-  EXPECT_EQ(serviceExitCode(2), (ServiceExitCode{1066, 2}));
+  // The customer bit keeps the event log from reading 1 and 2 as the
+  // system's own "Incorrect function." and "cannot find the file".
+  EXPECT_EQ(serviceExitCode(1), (ServiceExitCode{1066, 0x20000001}));
+  EXPECT_EQ(serviceExitCode(2), (ServiceExitCode{1066, 0x20000002}));
+}
+
+// Restarted after a crash only: a fatal end that reported its exit code
+// (a misconfigured service) must not come back every minute.
+TEST(Service, RecoveryRestartsAfterACrashOnly) {
+  const ServiceRecovery recovery = serviceRecovery();
+  EXPECT_EQ(recovery.restartDelaysMs, (std::vector<unsigned long>{10000, 30000, 60000}));
+  EXPECT_EQ(recovery.resetSeconds, 86400u);
+  EXPECT_FALSE(recovery.restartAfterNonCrashFailures);
 }
 
 TEST(Service, StartArgumentsFollowTheRegisteredOnes) {

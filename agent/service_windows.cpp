@@ -7,6 +7,7 @@
 #include "base/platform.h"
 #include "base/unicode_windows.h"
 #include "service.h"
+#include "service_windows.h"
 
 namespace korvel {
 
@@ -181,7 +182,7 @@ std::optional<std::string> programDataFolder() {
 Status completeServiceConfiguration() {
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (manager.get() == nullptr) return fail(serviceError("open service manager", GetLastError()));
-  ScHandle service(OpenServiceW(manager.get(), L"KorvelAgent", SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG));
+  ScHandle service(OpenServiceW(manager.get(), L"KorvelAgent", serviceConfigurationAccess));
   if (service.get() == nullptr) return fail(serviceError("open service KorvelAgent", GetLastError()));
 
   DWORD needed = 0;
@@ -211,15 +212,26 @@ Status completeServiceConfiguration() {
       current->cActions > 0) {
     return {};  // the operator's own recovery settings
   }
-  SC_ACTION restart[] = {{SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}};
+  const ServiceRecovery recovery = serviceRecovery();
+  std::vector<SC_ACTION> restart = restartActions(recovery);
   SERVICE_FAILURE_ACTIONSW wanted{};
-  wanted.dwResetPeriod = 86400;
-  wanted.cActions = 3;
-  wanted.lpsaActions = restart;
+  wanted.dwResetPeriod = recovery.resetSeconds;
+  wanted.cActions = static_cast<DWORD>(restart.size());
+  wanted.lpsaActions = restart.data();
   if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &wanted)) {
     return fail(serviceError("set service recovery", GetLastError()));
   }
+  SERVICE_FAILURE_ACTIONS_FLAG onNonCrash{recovery.restartAfterNonCrashFailures ? TRUE : FALSE};
+  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onNonCrash)) {
+    return fail(serviceError("set service recovery flag", GetLastError()));
+  }
   return {};
+}
+
+std::vector<SC_ACTION> restartActions(const ServiceRecovery& recovery) {
+  std::vector<SC_ACTION> actions;
+  for (unsigned long delay : recovery.restartDelaysMs) actions.push_back({SC_ACTION_RESTART, delay});
+  return actions;
 }
 
 }  // namespace korvel

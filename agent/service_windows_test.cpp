@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "service.h"
+#include "service_windows.h"
 
 namespace korvel {
 namespace {
@@ -12,6 +13,23 @@ TEST(ServiceWindows, ProgramDataFromTheRegistry) {
   ASSERT_TRUE(folder.has_value());
   EXPECT_TRUE(folder->ends_with("\\ProgramData")) << *folder;
   EXPECT_EQ(folder->find('%'), std::string::npos) << "expanded: " << *folder;
+}
+
+// Wine's ChangeServiceConfig2W sets nothing and fails nothing, so what the
+// SCM would be asked is checked here: restart actions need a handle with
+// SERVICE_START, or Windows refuses them with access denied.
+TEST(ServiceWindows, RecoveryIsAskedForWithTheRightsItNeeds) {
+  EXPECT_EQ(serviceConfigurationAccess & SERVICE_START, DWORD{SERVICE_START});
+  EXPECT_EQ(serviceConfigurationAccess & SERVICE_CHANGE_CONFIG, DWORD{SERVICE_CHANGE_CONFIG});
+  EXPECT_EQ(serviceConfigurationAccess & SERVICE_QUERY_CONFIG, DWORD{SERVICE_QUERY_CONFIG});
+
+  const auto actions = restartActions(serviceRecovery());
+  ASSERT_EQ(actions.size(), 3u);
+  const DWORD delays[] = {10000, 30000, 60000};
+  for (size_t i = 0; i < actions.size(); ++i) {
+    EXPECT_EQ(actions[i].Type, SC_ACTION_RESTART) << i;
+    EXPECT_EQ(actions[i].Delay, delays[i]) << i;
+  }
 }
 
 }  // namespace

@@ -13,7 +13,10 @@ namespace {
 // Wine cannot raise close, logoff or shutdown events, so they are delivered
 // to the handler directly.
 TEST(ConsoleEvents, EveryStopEventCancelsAndHoldsUntilTheRunReturned) {
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
   for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
+    if (consoleEventAction(event, session) != ConsoleEventAction::stop) continue;  // logoff in session 0
     RunContext ctx;
     SignalBinding binding(ctx);
     auto handled = std::async(std::launch::async, [event] { return handleConsoleEvent(event); });
@@ -27,6 +30,35 @@ TEST(ConsoleEvents, EveryStopEventCancelsAndHoldsUntilTheRunReturned) {
     EXPECT_TRUE(second.get()) << "a second request is absorbed";
   }
   EXPECT_FALSE(handleConsoleEvent(CTRL_C_EVENT)) << "nothing bound: default handling";
+}
+
+// In session 0 a logoff is some other user's: a console agent there (Task
+// Scheduler) goes on, and the event is absorbed, or the system's handler
+// would end the process.
+TEST(ConsoleEvents, ALogoffInSessionZeroIsSomeoneElses) {
+  struct Case {
+    DWORD event, session;
+    ConsoleEventAction want;
+  };
+  const Case cases[] = {
+      {CTRL_LOGOFF_EVENT, 0, ConsoleEventAction::ignore}, {CTRL_LOGOFF_EVENT, 1, ConsoleEventAction::stop},
+      {CTRL_LOGOFF_EVENT, 2, ConsoleEventAction::stop},   {CTRL_SHUTDOWN_EVENT, 0, ConsoleEventAction::stop},
+      {CTRL_CLOSE_EVENT, 0, ConsoleEventAction::stop},    {CTRL_C_EVENT, 0, ConsoleEventAction::stop},
+      {CTRL_BREAK_EVENT, 1, ConsoleEventAction::stop},    {7, 0, ConsoleEventAction::pass},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(consoleEventAction(c.event, c.session), c.want) << c.event << " in session " << c.session;
+  }
+}
+
+TEST(ConsoleEvents, AnIgnoredLogoffIsAbsorbedAndTheRunGoesOn) {
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  if (session != 0) GTEST_SKIP() << "this process runs in session " << session;
+  RunContext ctx;
+  SignalBinding binding(ctx);
+  EXPECT_TRUE(handleConsoleEvent(CTRL_LOGOFF_EVENT)) << "absorbed, not passed to the system's handler";
+  EXPECT_FALSE(ctx.cancelled());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """The Windows package and service under Wine: the MSI installs the agent as
 the KorvelAgent service against the simulator, the service enrolls and
-heartbeats with its files in ProgramData\\Korvel, `sc stop` ends it cleanly,
+heartbeats with its files in ProgramData\\Korvel (a hard link planted there
+before the first start is removed), `sc stop` ends it cleanly,
 a console agent on the service's state file is refused, a start with bad
 settings stops with the reason in agent.log, and removal takes the
 executable and keeps the identity. A self-update through the simulator
@@ -20,9 +21,20 @@ What Wine's msi cannot show, and what is checked instead:
   registered (Windows Installer's DeleteServices removes it); the removal
   is checked for the executable and the kept ProgramData only.
 - Wine keeps no recovery actions (ChangeServiceConfig2W is a stub there),
-  so the restart-after-crash settings are not observable.
+  so the restart-after-crash settings are not observable (the unit tests
+  check the rights and actions the agent asks for).
+- Wine's msiexec does not roll an upgrade back the way Windows Installer
+  does; what makes a failed upgrade leave the old product, the place of
+  RemoveExistingProducts inside the install transaction, is read from the
+  built package with msiinfo (msitools), as are the conditions of the
+  clean-up actions.
 - Wine's event log keeps nothing, so the events are not observable; the
   same lines are in agent.log.
+- Wine (as built by Debian) keeps no ACLs and has one account: the private
+  DACL of the state folder and its files, the move aside of a folder owned
+  by another user and a lock file held under another account's rights are
+  checked by the unit tests (read back where ACLs are kept, else the
+  descriptor and the decisions themselves).
 """
 
 from __future__ import annotations
@@ -30,6 +42,7 @@ from __future__ import annotations
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -172,6 +185,14 @@ def machine(new_machine) -> Machine:
 
 def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machine: Machine) -> None:
     package = _package()
+    # A local user was first: ProgramData\Korvel exists and holds a hard link
+    # named agent.json to a file elsewhere. The service removes the link (a
+    # DACL set on it would be the other file's) and never touches that file.
+    machine.program_data.mkdir(parents=True)
+    elsewhere = machine.prefix / "drive_c/users/Public/elsewhere.json"
+    elsewhere.parent.mkdir(parents=True, exist_ok=True)
+    elsewhere.write_text('{"planted":true}\n')
+    os.link(elsewhere, machine.program_data / "agent.json")
     sim = Simulator(log=None).start()
     try:
         installed = machine.run(["msiexec", "/i", _msi_path(package),
@@ -194,6 +215,10 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
         log = machine.log()
         assert "Korvel Agent service started" in log, log
         assert f"Pair this server with code {issued.pairing_code}" in log, log
+        removed_link = r"Removed C:\ProgramData\Korvel\agent.json from the state folder"
+        assert any(line.startswith(removed_link) for line in log), log
+        assert elsewhere.read_text() == '{"planted":true}\n'
+        assert (files / "agent.json.lock").is_file(), "the lock is a file beside the state file"
 
         # The installer registered the path unquoted; the agent quoted it.
         assert machine.image_path().startswith('"C:\\Program Files\\Korvel\\korvel-agent.exe" -api'), \
@@ -219,7 +244,8 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
         # the start with the reason, never a hang in START_PENDING.
         machine.run(["sc", "start", SERVICE, "-interval", "1s"])
         failed = machine.wait_state("1", 20)
-        assert failed == {"STATE": "1", "WIN32_EXIT_CODE": "1066", "SERVICE_EXIT_CODE": "1"}, failed
+        # The customer bit: Windows shows no unrelated system message for it.
+        assert failed == {"STATE": "1", "WIN32_EXIT_CODE": "1066", "SERVICE_EXIT_CODE": str(0x20000001)}, failed
         assert machine.log()[-1] == "interval must be at least 5s", machine.log()
 
         removed = machine.run(["msiexec", "/x", _msi_path(package), "/qn"], timeout=240)
@@ -228,6 +254,54 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
         assert (files / "agent.json").exists(), "the identity stays for a later install"
     finally:
         sim.stop()
+
+
+def _msi_table(package: Path, table: str) -> list[dict[str, str]]:
+    """A table of the built package as msiinfo exports it: one dict per row, by column name."""
+    msiinfo = shutil.which("msiinfo")
+    if not msiinfo:
+        pytest.skip("msiinfo not found (Debian package msitools)")
+    out = subprocess.run([msiinfo, "export", str(package), table], capture_output=True, text=True, check=True)
+    lines = out.stdout.splitlines()
+    columns = lines[0].split("\t")  # then the column types and the table's name and keys
+    return [dict(zip(columns, line.split("\t"))) for line in lines[3:]]
+
+
+def test_the_package_upgrades_inside_its_transaction_and_removes_named_files_only() -> None:
+    package = _package()
+    sequence = {row["Action"]: (row["Condition"], int(row["Sequence"]))
+                for row in _msi_table(package, "InstallExecuteSequence")}
+    at = {action: number for action, (_, number) in sequence.items()}
+    # The old product goes inside this package's transaction, so a failure
+    # later in the upgrade (the new service not starting, a cancel) puts it
+    # back; and before InstallFiles, so an old package's clean-up cannot
+    # delete the new executable.
+    assert at["InstallInitialize"] < at["RemoveExistingProducts"] < at["InstallFiles"], at
+    assert at["InstallValidate"] < at["InstallInitialize"]
+
+    real_removal = 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE'
+    for action in ("FindCmd", "EndUpdateHelper", "RemoveUpdateFiles"):
+        assert sequence[action][0] == real_removal, (action, sequence[action])
+    assert at["FindCmd"] < at["InstallInitialize"] < at["EndUpdateHelper"] < at["StopServices"]
+    assert at["RemoveFiles"] < at["RemoveUpdateFiles"] < at["InstallFinalize"]
+
+    actions = {row["Action"]: row for row in _msi_table(package, "CustomAction")}
+    command = actions["RemoveUpdateFiles"]["Target"]
+    assert "*" not in command and "?" not in command, command
+    named = re.findall(r'"\[INSTALLDIR\]([^"]+)"', command)
+    assert sorted(named) == sorted(["korvel-agent.exe.update", "korvel-agent.exe.new", "korvel-agent.exe.previous",
+                                    "korvel-agent.exe.helper", "korvel-agent-update.log",
+                                    "korvel-agent-update.log.1"]), command
+    assert "korvel-agent.exe.helper" in actions["EndUpdateHelper"]["Target"]
+
+    # Without API_URL the service gets no -api at all, so a machine-wide
+    # KORVEL_API_URL applies; an empty "-api" would hide it.
+    [service] = _msi_table(package, "ServiceInstall")
+    assert service["Arguments"].startswith("[API_ARGUMENT]-name "), service
+    api = actions["ApiArgument"]
+    assert (api["Source"], api["Target"]) == ("API_ARGUMENT", '-api "[API_URL]" '), api
+    assert sequence["ApiArgument"][0] == "API_URL"
+    assert at["KeepApiUrl"] < at["ApiArgument"] < at["InstallServices"]
 
 
 def test_an_update_restarts_the_service_and_a_failed_one_rolls_back(new_machine, tmp_path: Path) -> None:

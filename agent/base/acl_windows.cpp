@@ -49,6 +49,13 @@ Result<std::unique_ptr<PrivateSecurity>> PrivateSecurity::create() {
   return security;
 }
 
+PACL PrivateSecurity::dacl() const {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(descriptor_, &present, &dacl, &defaulted) || !present) return nullptr;
+  return dacl;
+}
+
 PrivateSecurity::~PrivateSecurity() {
   if (descriptor_ != nullptr) LocalFree(descriptor_);
 }

@@ -28,6 +28,8 @@ class PrivateSecurity {
   static Result<std::unique_ptr<PrivateSecurity>> create();
   ~PrivateSecurity();
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  // The descriptor's DACL, for setting it on an object that exists.
+  PACL dacl() const;
 
  private:
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;

@@ -1,5 +1,6 @@
 #include "base/console_windows.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "base/unicode_windows.h"
@@ -16,12 +17,16 @@ DWORD inputModeWithoutQuickEdit(DWORD mode) { return (mode | ENABLE_EXTENDED_FLA
 namespace {
 
 // The console input mode found at start, given back at exit: the console
-// window outlives the agent and its operator's own settings.
+// window outlives the agent and its operator's own settings. Set only when
+// QuickEdit was turned off; cleared once given back.
+std::atomic<bool> inputModeChanged{false};
 DWORD originalInputMode = 0;
 
-void restoreInputMode() { SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), originalInputMode); }
-
 }  // namespace
+
+void restoreQuickEdit() {
+  if (inputModeChanged.exchange(false)) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), originalInputMode);
+}
 
 void disableQuickEdit() {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -30,7 +35,8 @@ void disableQuickEdit() {
   DWORD wanted = inputModeWithoutQuickEdit(mode);
   if (wanted == mode || !SetConsoleMode(input, wanted)) return;
   originalInputMode = mode;
-  std::atexit(restoreInputMode);
+  inputModeChanged.store(true);
+  std::atexit(restoreQuickEdit);
 }
 
 bool writeText(HANDLE handle, std::string_view text) {

@@ -25,6 +25,11 @@ DWORD inputModeWithoutQuickEdit(DWORD mode);
 // pipe, no console at all) alone.
 void disableQuickEdit();
 
+// Gives the console input the mode disableQuickEdit found, when it changed
+// it; for the paths that end the process without exit handlers. Nothing
+// otherwise, or when called again.
+void restoreQuickEdit();
+
 // Writes `text` (UTF-8) to `handle`: to a console as UTF-16 through
 // WriteConsoleW, so names and paths outside the console's code page show
 // as they are (invalid UTF-8 shows as U+FFFD); to anything else, and text

@@ -24,6 +24,36 @@ TEST(Console, QuickEditGoesOffAndEverythingElseStays) {
   for (const Case& c : cases) EXPECT_EQ(inputModeWithoutQuickEdit(c.mode), c.want) << std::hex << c.mode;
 }
 
+// The fatal path ends with _Exit, which runs no exit handlers: it gives the
+// operator's QuickEdit back itself, through restoreQuickEdit.
+TEST(Console, QuickEditComesBackWithoutExitHandlers) {
+  HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (input == INVALID_HANDLE_VALUE && (AllocConsole() || (FreeConsole() && AllocConsole()))) {
+    input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+  }
+  DWORD before = 0;
+  if (input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &before) ||
+      !SetConsoleMode(input, before | ENABLE_EXTENDED_FLAGS | ENABLE_QUICK_EDIT_MODE) ||
+      !GetConsoleMode(input, &before) || !(before & ENABLE_QUICK_EDIT_MODE)) {
+    if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
+    GTEST_SKIP() << "no console input whose QuickEdit can be set here (Wine without a display)";
+  }
+  HANDLE previous = GetStdHandle(STD_INPUT_HANDLE);
+  SetStdHandle(STD_INPUT_HANDLE, input);
+  disableQuickEdit();
+  DWORD during = 0;
+  GetConsoleMode(input, &during);
+  restoreQuickEdit();
+  DWORD after = 0;
+  GetConsoleMode(input, &after);
+  SetStdHandle(STD_INPUT_HANDLE, previous);
+  CloseHandle(input);
+  EXPECT_FALSE(during & ENABLE_QUICK_EDIT_MODE);
+  EXPECT_TRUE(after & ENABLE_QUICK_EDIT_MODE) << std::hex << after;
+}
+
 // Redirected output gets the UTF-8 bytes unchanged.
 TEST(Console, APipeGetsTheBytes) {
   HANDLE read = nullptr, write = nullptr;

@@ -49,6 +49,8 @@ void logLine(std::string_view message) {
 
 void logFatal(std::string_view message) {
   logLine(message);
+  // _Exit runs no exit handlers: the console gets its settings back here.
+  restoreStandardStreams();
   std::_Exit(1);
 }
 

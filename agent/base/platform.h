@@ -38,6 +38,11 @@ Result<std::string> executablePath();
 // the console's QuickEdit off when standard input is a console.
 void prepareStandardStreams();
 
+// Gives the console back what prepareStandardStreams changed (QuickEdit).
+// Runs at a normal exit; a path that ends the process without exit handlers
+// (_Exit after a fatal line) calls it itself. Safe to call more than once.
+void restoreStandardStreams();
+
 // Writes `text` to standard error in one write: on a Windows console as
 // UTF-16 (so any name shows correctly), everywhere else as the UTF-8 bytes.
 void writeStandardError(std::string_view text);

@@ -49,6 +49,8 @@ Result<std::string> executablePath() {
 
 void prepareStandardStreams() {}
 
+void restoreStandardStreams() {}
+
 void writeStandardError(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);

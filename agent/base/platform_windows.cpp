@@ -75,6 +75,8 @@ void prepareStandardStreams() {
   disableQuickEdit();
 }
 
+void restoreStandardStreams() { restoreQuickEdit(); }
+
 void writeStandardError(std::string_view text) {
   // Whatever the C runtime still buffers goes first, so lines keep their order.
   std::fflush(stderr);

@@ -118,6 +118,11 @@ struct TransportRequest {
   std::optional<std::string> body;  // nothing: no body; a value (even empty) is sent with its Content-Length
   std::optional<HttpUrl> proxy;     // http://[user:password@]host:port, or nothing for a direct connection
   Clock::time_point deadline = Clock::time_point::max();  // covers the exchange and the body reads
+  // No proxy from the environment for this request and nothing there rules
+  // one out: a transport whose platform has a proxy configuration of its
+  // own (WinHTTP's, set with "netsh winhttp set proxy") uses it. The POSIX
+  // transport has none and connects directly.
+  bool platformProxy = false;
 };
 
 // A response body being received. Reads block until data arrives, the body

@@ -117,6 +117,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& first, const std::stop_
     auto proxy = proxies_.proxyFor(request.url);
     if (!proxy) return fail(sendError(request.url.text(), std::move(proxy.error())));
     TransportRequest exchange{request.method, request.url, request.headers, request.body, std::move(*proxy), deadline};
+    exchange.platformProxy = proxies_.leavesProxyToPlatform(request.url);
     auto answer = transport_->exchange(exchange, stop);
     if (!answer) return fail(sendError(request.url.text(), answer.error()));
     // A transport that leaves the framing to its library (WinHTTP) hands on

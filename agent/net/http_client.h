@@ -110,6 +110,12 @@ struct ProxySettings {
   // of range (the port is not quoted: a mistyped value may hold a password
   // there).
   Result<std::optional<HttpUrl>> proxyFor(const HttpUrl& url) const;
+
+  // True when these settings say nothing about a request to `url`: no proxy
+  // variable for its scheme, no NO_PROXY entry that matches it, and not
+  // localhost or a loopback address. Such a request may use the platform's
+  // own proxy configuration (TransportRequest::platformProxy).
+  bool leavesProxyToPlatform(const HttpUrl& url) const;
 };
 
 struct HttpClientOptions {

@@ -251,35 +251,48 @@ ProxySettings ProxySettings::fromEnvironment() {
   };
 }
 
-Result<std::optional<HttpUrl>> ProxySettings::proxyFor(const HttpUrl& url) const {
-  std::string_view value;
-  std::string_view variable;
-  if (url.scheme == "https") {
-    value = httpsProxy;
-    variable = httpsProxyVariable;
-  } else if (url.scheme == "http") {
-    value = httpProxy;
-    variable = httpProxyVariable;
-  }
-  auto proxy = parseProxy(value);
-  if (!proxy) return std::nullopt;
+namespace {
+
+// True when no proxy may carry a request to `url`: localhost, a loopback
+// address, or a host NO_PROXY names.
+bool bypassesProxies(const HttpUrl& url, std::string_view noProxy) {
   std::string host = lowerTrimmed(url.host);
-  if (!host.empty()) {
-    if (host == "localhost") return std::nullopt;
-    auto ip = parseIp(host);
-    if (ip && isLoopback(*ip)) return std::nullopt;
-    std::string port = std::to_string(url.effectivePort());
-    for (const Exclusion& e : parseNoProxy(noProxy)) {
-      if (e.matches(host, port, ip)) return std::nullopt;
-    }
+  if (host.empty()) return false;
+  if (host == "localhost") return true;
+  auto ip = parseIp(host);
+  if (ip && isLoopback(*ip)) return true;
+  std::string port = std::to_string(url.effectivePort());
+  for (const Exclusion& e : parseNoProxy(noProxy)) {
+    if (e.matches(host, port, ip)) return true;
   }
+  return false;
+}
+
+// The proxy variable's value for the URL's scheme ("" for other schemes).
+std::string_view variableFor(const ProxySettings& settings, const HttpUrl& url) {
+  if (url.scheme == "https") return settings.httpsProxy;
+  if (url.scheme == "http") return settings.httpProxy;
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<HttpUrl>> ProxySettings::proxyFor(const HttpUrl& url) const {
+  auto proxy = parseProxy(variableFor(*this, url));
+  if (!proxy) return std::nullopt;
+  if (bypassesProxies(url, noProxy)) return std::nullopt;
   // A port past 65535 would wrap to another one when dialled, and port 0 is
   // nobody's: the proxy is refused rather than replaced by a guess or by a
   // direct connection the operator did not ask for.
   if (!proxy->port.empty() && proxy->effectivePort() < 1) {
+    std::string_view variable = url.scheme == "https" ? httpsProxyVariable : httpProxyVariable;
     return fail("invalid proxy address in " + std::string(variable) + ": port is not between 1 and 65535");
   }
   return proxy;
+}
+
+bool ProxySettings::leavesProxyToPlatform(const HttpUrl& url) const {
+  return variableFor(*this, url).empty() && !lowerTrimmed(url.host).empty() && !bypassesProxies(url, noProxy);
 }
 
 }  // namespace korvel

@@ -266,6 +266,40 @@ TEST(ProxySettingsTest, PortsOutOfRangeAreRefusedNamingTheVariable) {
   EXPECT_EQ(fromEnvironment.error().message(), "invalid proxy address in " + named + outOfRange);
 }
 
+// Without a proxy variable for the scheme, the platform's own proxy
+// configuration (WinHTTP's) may carry the request; a variable, loopback or
+// a NO_PROXY match keeps the environment's decision.
+TEST(ProxySettingsTest, WhatIsLeftToThePlatformsProxy) {
+  struct Case {
+    ProxySettings settings;
+    std::string url;
+    bool platform;
+  };
+  const Case cases[] = {
+      {{"", "", ""}, "https://api.korvel.example/", true},
+      {{"", "", ""}, "http://api.korvel.example/", true},
+      {{"plain-proxy:8080", "", ""}, "https://api.korvel.example/", true},  // http's proxy is not https's
+      {{"", "http://secure-proxy:3128", ""}, "https://api.korvel.example/", false},
+      {{"", "proxy\x01:3128", ""}, "https://api.korvel.example/", false},  // set, if unusable: no proxy
+      {{"", "", "korvel.example"}, "https://api.korvel.example/", false},
+      {{"", "", "*"}, "https://api.korvel.example/", false},
+      {{"", "", "other.example"}, "https://api.korvel.example/", true},
+      {{"", "", ""}, "https://localhost:8443/", false},
+      {{"", "", ""}, "http://127.0.0.1:8080/", false},
+      {{"", "", ""}, "http://[::1]/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " with HTTP_PROXY=" + c.settings.httpProxy + " HTTPS_PROXY=" + c.settings.httpsProxy +
+                 " NO_PROXY=" + c.settings.noProxy);
+    auto url = parseHttpUrl(c.url);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(c.settings.leavesProxyToPlatform(*url), c.platform);
+    if (c.platform) {
+      EXPECT_FALSE(c.settings.proxyFor(*url)) << "never both";
+    }
+  }
+}
+
 // Redirect handling that the loopback servers cannot easily provoke.
 class RedirectTest : public ::testing::Test {
  protected:

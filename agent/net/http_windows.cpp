@@ -29,6 +29,7 @@
 #include "net/http.h"
 #include "net/http_wire.h"
 #include "net/proxy_tunnel.h"
+#include "net/winhttp_options_windows.h"
 
 namespace korvel {
 
@@ -340,10 +341,12 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
     proxyPassword = std::move(*password);
   }
 
-  // WinHTTP answers no challenge on its own; with proxy credentials it may
-  // answer the proxy's, with those credentials and nothing else.
+  // WinHTTP answers no server's challenge. Through a proxy (one of the
+  // environment's or the machine's own) it may answer the proxy's, as
+  // proxyChallengeAnswer decides below.
+  const bool proxied = request.proxy.has_value() || request.platformProxy;
   DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-  if (!credentials) features |= WINHTTP_DISABLE_AUTHENTICATION;
+  if (!proxied) features |= WINHTTP_DISABLE_AUTHENTICATION;
   // Redirects are the client's to follow, with its rules for credentials:
   // a request WinHTTP would redirect on its own is not sent at all.
   if (!WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
@@ -351,6 +354,12 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
     closeRequest();
     return fail(winhttpError("set up request", error));
   }
+  // No automatic logon with the machine's credentials to anyone (WinHTTP's
+  // default allows it to hosts that bypass the proxy, which with no proxy
+  // configured is every host): only an answer to a proxy's challenge
+  // allows it, below. A WinHTTP without the option has no automatic logon.
+  DWORD noAutoLogon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  WinHttpSetOption(request_, WINHTTP_OPTION_AUTOLOGON_POLICY, &noAutoLogon, sizeof noAutoLogon);
   if (deadline_ != Clock::time_point::max()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     int ms = static_cast<int>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
@@ -410,12 +419,27 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
       closeRequest();
       return fail(winhttpError("read response status", error));
     }
-    // The proxy asked for credentials: answer once with Basic, the only
-    // scheme a URL's user name and password stand for, then send again.
-    if (status != HTTP_STATUS_PROXY_AUTH_REQ || !credentials || answeredChallenge) break;
+    // The proxy asked for credentials: answer once, then send again. A
+    // URL's user name and password go with Basic; without them the
+    // machine's own credentials with Negotiate or NTLM, the automatic logon
+    // allowed for this answer to the proxy only (a server's challenge is
+    // never answered: its 401 goes back to the client).
+    if (status != HTTP_STATUS_PROXY_AUTH_REQ || !proxied || answeredChallenge) break;
     answeredChallenge = true;
-    if (!WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, proxyUser.c_str(),
-                               proxyPassword.c_str(), nullptr)) {
+    DWORD offered = 0, first = 0, target = 0;
+    if (!credentials &&
+        (!WinHttpQueryAuthSchemes(request_, &offered, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY)) {
+      break;
+    }
+    const ProxyAnswer answer = proxyChallengeAnswer(offered, credentials.has_value());
+    if (answer.scheme == 0) break;
+    if (answer.defaultCredentials) {
+      DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+      if (!WinHttpSetOption(request_, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof policy)) break;
+    }
+    if (!WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, answer.scheme,
+                               answer.defaultCredentials ? nullptr : proxyUser.c_str(),
+                               answer.defaultCredentials ? nullptr : proxyPassword.c_str(), nullptr)) {
       break;
     }
   }
@@ -458,7 +482,7 @@ class WinHttpTransport final : public HttpTransport {
     // WinHTTP would take a line break in a value as the start of another
     // header.
     if (auto fields = checkHeaderFields(request.headers); !fields) return fail(std::move(fields.error()));
-    auto session = sessionFor(request.proxy);
+    auto session = sessionFor(request.proxy, request.platformProxy);
     if (!session) return fail(session.error());
     auto exchange = std::make_unique<WinHttpExchange>((*session)->handle, stop, request.deadline);
     auto response = exchange->start(request);
@@ -488,30 +512,58 @@ class WinHttpTransport final : public HttpTransport {
   // How long asking a proxy about a failed tunnel may take.
   static constexpr auto tunnelProbeLimit = std::chrono::seconds(5);
 
-  Result<std::shared_ptr<Session>> sessionFor(const std::optional<HttpUrl>& proxy) {
+  // The session for a named proxy, for the machine's own proxy
+  // configuration (`platform`), or for direct connections.
+  Result<std::shared_ptr<Session>> sessionFor(const std::optional<HttpUrl>& proxy, bool platform) {
     std::string key;
     if (proxy) {
       if (proxy->scheme != "http") return fail("unsupported proxy scheme " + quote(proxy->scheme));
       key = proxy->hostPort();
+    } else if (platform) {
+      key = platformKey;
     }
     std::lock_guard lock(mutex_);
     if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
-    auto proxyName = wide(key);
+    auto proxyName = wide(proxy ? key : std::string());
     if (!proxyName) return fail(proxyName.error());
     // No agent name: WinHTTP then sends no User-Agent header. "<local>"
     // is left out of the bypass list on purpose: the client has already
     // decided that this request goes through the proxy.
-    HINTERNET handle = key.empty() ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
-                                   : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName->c_str(),
-                                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    HINTERNET handle = nullptr;
+    if (proxy) {
+      handle = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName->c_str(), WINHTTP_NO_PROXY_BYPASS,
+                           WINHTTP_FLAG_ASYNC);
+    } else if (platform) {
+      // What "netsh winhttp set proxy" (or a PAC file, WPAD) configured,
+      // the way Windows gives a service a proxy; direct when nothing is.
+      for (DWORD access : platformProxyAccessTypes()) {
+        handle = WinHttpOpen(nullptr, access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+        if (handle != nullptr) break;
+      }
+    } else {
+      handle = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                           WINHTTP_FLAG_ASYNC);
+    }
     if (handle == nullptr) return fail(winhttpError("open WinHTTP session", GetLastError()));
     // Shared with the exchanges, whose handles hang below it.
     auto session = std::make_shared<Session>();
     session->handle = std::shared_ptr<void>(handle, [](HINTERNET h) { WinHttpCloseHandle(h); });
+    // TLS 1.2 or later, as on POSIX; a system that does not know TLS 1.3
+    // refuses its flag, and gets 1.2 alone.
+    DWORD protocols = secureProtocols(true);
+    if (!WinHttpSetOption(handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      protocols = secureProtocols(false);
+      if (!WinHttpSetOption(handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+        return fail(winhttpError("require TLS 1.2", GetLastError()));
+      }
+    }
     sessions_[key] = session;
     return session;
   }
+
+  // The key of the session that uses the machine's proxy configuration;
+  // no proxy's "host:port" looks like it.
+  static constexpr const char* platformKey = "<platform>";
 
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
