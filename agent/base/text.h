@@ -39,8 +39,8 @@ int hexDigitValue(char c);
 inline bool isBlank(std::string_view text) { return trimSpace(text).empty(); }
 
 // The text in double quotes with backslash escapes for the quote, the
-// backslash, control characters and bytes that are not valid UTF-8
-// ("C:\\Users" for C:\Users).
+// backslash, the characters escapeControls escapes and bytes that are not
+// valid UTF-8 ("C:\\Users" for C:\Users).
 std::string quote(std::string_view text);
 
 // The text with the escapes of quote() for control characters (C0, DEL,
