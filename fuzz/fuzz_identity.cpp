@@ -98,6 +98,9 @@ void checkUrlRedaction(std::string_view text) {
   const std::string quoted = quote(secret);
   const std::string escaped = quoted.substr(1, quoted.size() - 2);
   if (rest.find(secret) != std::string::npos || rest.find(escaped) != std::string::npos) return;
+  // Nor when the marker and what follows it spell it ("xxxxx" itself).
+  const std::string marked = "xxxxx" + std::string(text.substr(at));
+  if (marked.find(secret) != std::string::npos || quote(marked).find(escaped) != std::string::npos) return;
   auto shows = [&](const std::string& shown) {
     return shown.find(secret) != std::string::npos || shown.find(escaped) != std::string::npos;
   };
