@@ -94,19 +94,32 @@ void checkUrlRedaction(std::string_view text) {
   if (at == std::string_view::npos || at < start) return;
   const std::string_view secret = text.substr(start, at - start);
   if (secret.size() < 4) return;
-  const std::string rest = std::string(text.substr(0, start)) + std::string(text.substr(at));
+  // The secret is told apart only when nothing else spells it: not the
+  // rest of the text, not the marker and what follows it ("xxxxx" itself),
+  // raw or in the escaped form a quoted error shows them in.
   const std::string quoted = quote(secret);
   const std::string escaped = quoted.substr(1, quoted.size() - 2);
-  if (rest.find(secret) != std::string::npos || rest.find(escaped) != std::string::npos) return;
-  // Nor when the marker and what follows it spell it ("xxxxx" itself).
-  const std::string marked = "xxxxx" + std::string(text.substr(at));
-  if (marked.find(secret) != std::string::npos || quote(marked).find(escaped) != std::string::npos) return;
+  for (const std::string& innocent :
+       {std::string(text.substr(0, start)) + std::string(text.substr(at)), "xxxxx" + std::string(text.substr(at))}) {
+    for (const std::string& form : {innocent, quote(innocent)}) {
+      if (form.find(secret) != std::string::npos || form.find(escaped) != std::string::npos) return;
+    }
+  }
   auto shows = [&](const std::string& shown) {
     return shown.find(secret) != std::string::npos || shown.find(escaped) != std::string::npos;
   };
   if (shows(redactedUrlText(text))) violated("the redacted URL shows its user information:", text);
   auto parsed = parseHttpUrl(text);
-  if (!parsed && shows(parsed.error().message())) violated("a URL's parse error shows its user information:", text);
+  if (!parsed) {
+    // The error quotes the redacted text, and its reason quotes at most a
+    // character or an escape of the rest: nothing of a longer secret.
+    const std::string& message = parsed.error().message();
+    const std::string head = "parse " + quote(redactedUrlText(text)) + ": ";
+    if (!message.starts_with(head)) violated("a URL's parse error does not quote the redacted text:", text);
+    if (secret.size() >= 8 && shows(message.substr(head.size()))) {
+      violated("a URL's parse error shows its user information:", text);
+    }
+  }
   if (parsed && shows(parsed->redacted())) violated("a parsed URL shows its user information:", text);
 }
 
