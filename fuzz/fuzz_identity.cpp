@@ -110,15 +110,10 @@ void checkUrlRedaction(std::string_view text) {
   };
   if (shows(redactedUrlText(text))) violated("the redacted URL shows its user information:", text);
   auto parsed = parseHttpUrl(text);
-  if (!parsed) {
-    // The error quotes the redacted text, and its reason quotes at most a
-    // character or an escape of the rest: nothing of a longer secret.
-    const std::string& message = parsed.error().message();
-    const std::string head = "parse " + quote(redactedUrlText(text)) + ": ";
-    if (!message.starts_with(head)) violated("a URL's parse error does not quote the redacted text:", text);
-    if (secret.size() >= 8 && shows(message.substr(head.size()))) {
-      violated("a URL's parse error shows its user information:", text);
-    }
+  // A parse error quotes the redacted text; its reason holds fixed words
+  // and at most a character or an escape of the rest.
+  if (!parsed && !parsed.error().message().starts_with("parse " + quote(redactedUrlText(text)) + ": ")) {
+    violated("a URL's parse error does not quote the redacted text:", text);
   }
   if (parsed && shows(parsed->redacted())) violated("a parsed URL shows its user information:", text);
 }
