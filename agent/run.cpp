@@ -34,6 +34,19 @@ void publish(const std::string& statePath, const std::string& code, std::string_
   }
 }
 
+// A crash between the write and the rename of a replace leaves the new
+// file beside the old one; for the state file it holds a device token.
+// Only this process replaces these files, and it has written nothing yet.
+void removeLeftovers(const std::string& statePath) {
+  auto state = followLinks(statePath);
+  for (const std::string& path :
+       {state.value_or(statePath), pairingCodePath(statePath), pairingQRCodePath(statePath)}) {
+    if (auto removed = removeLeftoverTempFiles(path); !removed) {
+      logLine("Could not remove files left by an earlier run: " + removed.error().message());
+    }
+  }
+}
+
 std::string trimTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -46,6 +59,7 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
                     const RunEnvironment& environment) {
   PairingCleanup cleanup(statePath);
   publish(statePath, "", "Could not clear stale pairing artifacts: ");
+  removeLeftovers(statePath);
 
   const Clock::time_point started = Clock::now();
   const std::string baseURL = trimTrailingSlashes(apiURL);

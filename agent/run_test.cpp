@@ -140,6 +140,28 @@ TEST_F(RunTest, RestartOfAPairedAgentResumesAndLeavesNoPairingFiles) {
   EXPECT_EQ(messages(), (std::vector<std::string>{"Resumed agent identity agent-7"}));
 }
 
+// A crash between the write and the rename of a replace left copies beside
+// the state file, one holding a device token: they are gone before the
+// first heartbeat; other files stay.
+TEST_F(RunTest, CopiesLeftByACrashedReplaceAreRemovedAtStart) {
+  ASSERT_TRUE(saveIdentity(statePath_, agentIdentity{"agent-7", "token-7", kBase}).has_value());
+  const std::string left[] = {statePath_ + ".tmp-4242-0", pairingCodePath(statePath_) + ".tmp-4242-1",
+                              pairingQRCodePath(statePath_) + ".tmp-4242-2"};
+  for (const auto& path : left) ASSERT_TRUE(writeFile(path, "{\"deviceToken\":\"token-6\"}").has_value());
+  const std::string other = statePath_ + ".bak";
+  ASSERT_TRUE(writeFile(other, "kept").has_value());
+  std::vector<bool> leftDuringRun;
+  auto result = runAgainst([&](const TransportRequest&, int) {
+    for (const auto& path : left) leftDuringRun.push_back(pathExists(path));
+    ctx_.cancel();
+    return answer(200, R"({"ok":true,"pairingCode":""})");
+  });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(leftDuringRun, (std::vector<bool>{false, false, false}));
+  EXPECT_TRUE(pathExists(other));
+  EXPECT_EQ(loadIdentity(statePath_).value_or(agentIdentity{}).DeviceToken, "token-7");
+}
+
 TEST_F(RunTest, ConfigurationIsAdoptedWholeFromEachAnswer) {
   std::vector<std::string> bodies;
   auto result = runAgainst([&](const TransportRequest& r, int n) {

@@ -300,6 +300,42 @@ def test_rotated_code_and_completed_pairing(harness: Harness) -> None:
     assert agent.stop() == 0
 
 
+def test_pairing_files_replace_planted_links_and_refuse_control_characters(harness: Harness) -> None:
+    harness.cannot_show("symbolic links planted in the state folder")
+    sim = harness.sim
+    harness.state_dir.mkdir(parents=True, exist_ok=True)
+    victims = [harness.tmp / "victim-code", harness.tmp / "victim-image"]
+    for victim in victims:
+        victim.write_bytes(b"precious")
+        victim.chmod(0o644)
+    harness.code_path.symlink_to(victims[0])
+    harness.qr_path.symlink_to(victims[1])
+
+    agent = harness.start()
+    code = agent.wait_for(PAIR).message.removeprefix("Pair this server with code ")
+    check_pairing_files(harness, code)
+    for path in (harness.code_path, harness.qr_path):
+        assert not path.is_symlink(), f"{path.name} is still the planted link"
+        assert path.stat().st_mode & 0o7777 == 0o600, f"{path.name} took another mode"
+    for victim in victims:
+        assert victim.read_bytes() == b"precious", f"{victim.name} was written through the link"
+        assert victim.stat().st_mode & 0o7777 == 0o644
+
+    # A code that would reach the operator's terminal raw is shown escaped
+    # and not written; the file keeps the last good code.
+    [issued] = sim.agents()
+    sim.rotate(issued.id, "AB\x1b[2J\u202eCD")
+    shown = '"AB\\x1b[2J\\u202eCD"'
+    agent.wait_for("Pairing code rotated; use AB\\x1b[2J\\u202eCD", INTERVAL + 3)
+    agent.wait_for(f"Could not update pairing artifacts: pairing code {shown} holds control characters; "
+                   f"{harness.code_path} not written", 3)
+    assert harness.code_path.read_bytes() == code.encode() + b"\n"
+    raw = b"".join(line.raw for line in agent.lines)
+    assert b"\x1b" not in raw and "\u202e".encode() not in raw, "a control character reached the log raw"
+    assert agent.stop() == 0
+    check_no_pairing_files(harness)
+
+
 # ---------------------------------------------------------------------------
 # Remote configuration and heartbeat failures
 

@@ -4,7 +4,8 @@
 // mode 0700, data files 0600 and executables 0700, applied only when they are
 // created (an existing file keeps its permissions when rewritten). Files are
 // rewritten in place (created if missing, truncated, written, closed), or
-// replaced whole by replaceFile where a torn write must never show. Removing
+// replaced whole by replaceFile where a torn write must never show or a
+// planted link must not be followed. Removing
 // a file that does not exist is success. Errors carry the operation and path
 // in the system's wording ("open /x/agent.json: no such file or directory")
 // and are of kind notFound when the file or a folder on the way is missing.
@@ -13,10 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,12 +37,44 @@ Result<std::string> readFile(const std::string& path);
 Status writeFile(const std::string& path, std::string_view data, unsigned mode = dataFileMode);
 
 // Replaces the file at `path` with one holding `data`, never leaving a
-// half-written file behind: the data goes to a fresh file beside it, is
-// flushed to disk and then renamed over `path` in one step, so a crash or a
-// full disk leaves the old content or the new, nothing in between. The new
-// file gets the permissions of the one it replaces, or `mode` when there
-// was none. Errors name `path`; no temporary file is left behind.
+// half-written file behind: the data goes to a fresh file beside it
+// ("<path>.tmp-<process id>-<n>", created exclusively, never through a
+// link), is flushed to disk and then renamed over `path` in one step, and
+// the folder is flushed after the rename, so a crash or a full disk leaves
+// the old content or the new, nothing in between. The new file gets the
+// permissions of the plain file it replaces, or `mode` when there was none.
+// A link at `path` is replaced itself and never followed: what it points to
+// is neither written nor copied from. When the folder refuses a new file
+// (access denied) but the file is there, it is rewritten in place instead,
+// with a log line saying so. Errors name `path`; no temporary file is left
+// behind.
 Status replaceFile(const std::string& path, std::string_view data, unsigned mode = dataFileMode);
+
+// The file `path` finally names: links are followed one after another (a
+// relative one against its own folder), so that a caller that means to
+// write through a link can replace its target in the target's own folder.
+// The path itself when it is not a link; the missing target of a dangling
+// link. Fails on a loop of links.
+Result<std::string> followLinks(const std::string& path);
+
+// Removes what a crash between the write and the rename of replaceFile
+// left beside `path` ("<path>.tmp-<digits>-<digits>"). Meant for the start
+// of the one process that replaces `path`, before it writes anything;
+// nothing else is touched. A missing folder is success; the first removal
+// error is returned after the others were tried.
+Status removeLeftoverTempFiles(const std::string& path);
+
+// Test seam for the steps of replaceFile. Before each step it is asked
+// with the step's name and the path the step works on: "create" (the fresh
+// file), "sync file" (its content to the disk), "rename" (over the target)
+// and, on POSIX, "sync folder" (the rename to the disk; Windows writes the
+// rename through). Zero lets the step go ahead; any other answer is a
+// system error code (errno on POSIX, a Windows error code there) with which
+// the step fails untaken. Not set outside tests; an empty function removes it.
+using FileStepSeam = std::function<int(std::string_view step, const std::string& path)>;
+void setFileStepSeam(FileStepSeam seam);
+// The seam's answer for a step; zero when no seam is set.
+int askFileStepSeam(std::string_view step, const std::string& path);
 
 // Creates a folder and its missing parents with mode 0700; an existing
 // folder is success. An empty path (the working directory) is success.
@@ -53,6 +88,10 @@ Status renameFile(const std::string& from, const std::string& to);
 
 // True when a file or folder exists at `path`.
 bool pathExists(const std::string& path);
+
+// The names of the entries of a folder other than "." and "..", in no
+// particular order.
+Result<std::vector<std::string>> listFolder(const std::string& path);
 
 // A file open for streaming writes or reads. Closed by its destructor when
 // not closed explicitly (errors of that implicit close are dropped).

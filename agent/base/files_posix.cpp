@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -100,17 +102,55 @@ Result<std::unique_ptr<File>> openFile(const std::string& path) {
 
 Result<std::unique_ptr<File>> openFileDenyWrite(const std::string& path) { return openFile(path); }
 
+namespace {
+
+// A system call that the test seam may fail in its place: -1 with errno
+// set to the seam's code, or the call's own result.
+template <class Call>
+int step(std::string_view name, const std::string& path, Call call) {
+  if (int err = askFileStepSeam(name, path); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return call();
+}
+
+// For a folder that lets the agent write its file but not create files
+// beside it: the file rewritten in place, as far as that can be done
+// safely (an existing plain file, never through a link), and flushed.
+Status rewriteInPlace(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", path, errno));
+  PosixFile file(fd, path);
+  if (auto written = file.write(data); !written) return written;
+  if (auto synced = file.sync(); !synced) return synced;
+  return file.close();
+}
+
+}  // namespace
+
 Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
+  // lstat: a link is replaced as it stands; the mode and owner of what it
+  // points to are not copied to the new file.
   struct stat existing{};
-  const bool replacing = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const bool replacing = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   // A fresh name in the same folder, so the rename stays on one file system.
   static std::atomic<unsigned> counter{0};
   std::string temp;
   int fd = -1;
   while (fd < 0) {
     temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : static_cast<mode_t>(mode));
-    if (fd < 0 && errno != EEXIST) return fail(osError("open", path, errno));
+    fd = step("create", temp, [&] {
+      return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    replacing ? 0600 : static_cast<mode_t>(mode));
+    });
+    if (fd >= 0 || errno == EEXIST) continue;
+    const int err = errno;
+    if ((err == EACCES || err == EPERM) && replacing) {
+      logLine("Cannot create a file beside " + path + " (" + errnoText(err) + "); rewriting it in place");
+      return rewriteInPlace(path, data);
+    }
+    return fail(osError("open", path, err));
   }
   PosixFile file(fd, path);
   auto abandon = [&](Error error) -> Status {
@@ -127,18 +167,51 @@ Status replaceFile(const std::string& path, std::string_view data, unsigned mode
     }
   }
   if (auto written = file.write(data); !written) return abandon(std::move(written.error()));
-  if (::fsync(fd) != 0) return abandon(osError("sync", path, errno));
+  if (step("sync file", temp, [&] { return ::fsync(fd); }) != 0) return abandon(osError("sync", path, errno));
   if (auto closed = file.close(); !closed) return abandon(std::move(closed.error()));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(osError("rename", path, errno));
+  if (step("rename", path, [&] { return ::rename(temp.c_str(), path.c_str()); }) != 0) {
+    return abandon(osError("rename", path, errno));
+  }
   // The rename itself reaches the disk with the folder; where the file
   // system cannot sync folders the rename stands all the same.
   std::string folder = dirName(path);
   int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
-    ::fsync(dir);
+    (void)step("sync folder", folder, [&] { return ::fsync(dir); });
     ::close(dir);
   }
   return {};
+}
+
+Result<std::string> followLinks(const std::string& path) {
+  std::string current = path;
+  // As many links in a row as the kernel follows itself.
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st{};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return fail(osError("readlink", current, errno));
+    if (static_cast<size_t>(n) >= target.size()) return fail(osError("readlink", current, ENAMETOOLONG));
+    target.resize(static_cast<size_t>(n));
+    current = target.starts_with('/') ? target : joinPath(dirName(current), target);
+  }
+  return fail(osError("readlink", path, ELOOP));
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+  DIR* dir = ::opendir(path.empty() ? "." : path.c_str());
+  if (dir == nullptr) return fail(osError("open", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(osError("read", path, err));
+  return names;
 }
 
 Result<std::unique_ptr<File>> openForAppend(const std::string& path, unsigned mode) {

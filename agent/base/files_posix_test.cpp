@@ -1,11 +1,16 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace korvel {
 namespace {
@@ -95,6 +100,92 @@ TEST(FilesPosix, ReplacedFilesKeepTheirPermissions) {
     EXPECT_EQ(modeOf(file), mode) << "the replaced file's permissions are kept";
   }
   ::umask(old);
+  fs::remove_all(dir);
+}
+
+// A link at the path is replaced by a plain file with the mode asked for:
+// what it points to keeps its content and mode, and lends the new file
+// neither.
+TEST(FilesPosix, ReplaceNeverWritesThroughALink) {
+  fs::path dir = fs::temp_directory_path() / ("korvel-files-replace-link-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ASSERT_TRUE(makeDirs(dir.string()).has_value());
+  mode_t old = ::umask(0);
+  const std::string victim = (dir / "victim").string();
+  const std::string path = (dir / "pairing-code.txt").string();
+  ASSERT_TRUE(writeFile(victim, "precious", 0644).has_value());
+  fs::create_symlink(victim, path);
+  ASSERT_TRUE(replaceFile(path, "CODE\n", dataFileMode).has_value());
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readFile(path).value_or(""), "CODE\n");
+  EXPECT_EQ(readFile(victim).value_or(""), "precious");
+  EXPECT_EQ(modeOf(victim), 0644u);
+  ::umask(old);
+  fs::remove_all(dir);
+}
+
+// A folder that refuses new files (a state file kept writable in a folder
+// the agent may not create files in): the file is rewritten in place and a
+// line says so. A file that is missing, or a refusal of another kind, is
+// still an error.
+TEST(FilesPosix, AFolderThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
+  fs::path dir = fs::temp_directory_path() / ("korvel-files-in-place-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ASSERT_TRUE(makeDirs(dir.string()).has_value());
+  const std::string path = (dir / "agent.json").string();
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view line) { lines.emplace_back(line.substr(20)); });
+  struct Case {
+    const char* what;
+    int code;
+    bool exists;
+    bool rewritten;
+  } cases[] = {
+      {"access denied", EACCES, true, true},
+      {"not permitted", EPERM, true, true},
+      {"no file to rewrite", EACCES, false, false},
+      {"read-only file system", EROFS, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    (void)removeFile(path);
+    if (c.exists) {
+      ASSERT_TRUE(writeFile(path, "a longer old content").has_value());
+      ::chmod(path.c_str(), 0640);
+    }
+    setFileStepSeam([&](std::string_view step, const std::string&) { return step == "create" ? c.code : 0; });
+    auto replaced = replaceFile(path, "new");
+    setFileStepSeam(nullptr);
+    if (c.rewritten) {
+      ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+      EXPECT_EQ(readFile(path).value_or(""), "new");
+      EXPECT_EQ(modeOf(path), 0640u);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0],
+                "Cannot create a file beside " + path + " (" + errnoText(c.code) + "); rewriting it in place\n");
+    } else {
+      ASSERT_FALSE(replaced.has_value());
+      EXPECT_EQ(replaced.error().message(), "open " + path + ": " + errnoText(c.code));
+      EXPECT_EQ(readFile(path).value_or("<none>"), c.exists ? "a longer old content" : "<none>");
+      EXPECT_TRUE(lines.empty());
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), c.exists ? 1 : 0);
+  }
+  // The real thing, where the folder's mode binds the test (not as root).
+  if (::geteuid() != 0) {
+    lines.clear();
+    ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+    auto replaced = replaceFile(path, "real");
+    ::chmod(dir.c_str(), 0700);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+    EXPECT_EQ(readFile(path).value_or(""), "real");
+    EXPECT_EQ(lines.size(), 1u);
+  }
+  setLogSink(nullptr);
   fs::remove_all(dir);
 }
 

@@ -148,5 +148,81 @@ TEST_F(FilesTest, AFailedReplaceKeepsTheOldFileAndLeavesNothingBehind) {
   EXPECT_NE(missing.error().message().find("no/such/folder/f"), std::string::npos) << missing.error().message();
 }
 
+// Records the steps of replaceFile and fails the one named `failing` with
+// `code` (a system error code).
+class StepRecorder {
+ public:
+  explicit StepRecorder(std::string failing = {}, int code = 0) : failing_(std::move(failing)), code_(code) {
+    setFileStepSeam([this](std::string_view step, const std::string&) {
+      steps_.emplace_back(step);
+      return step == failing_ ? code_ : 0;
+    });
+  }
+  ~StepRecorder() { setFileStepSeam(nullptr); }
+  StepRecorder(const StepRecorder&) = delete;
+  StepRecorder& operator=(const StepRecorder&) = delete;
+  const std::vector<std::string>& steps() const { return steps_; }
+
+ private:
+  std::string failing_;
+  int code_;
+  std::vector<std::string> steps_;
+};
+
+// The new content reaches the disk before the rename makes it the file's,
+// and the rename reaches the disk after it (through the folder on POSIX,
+// written through on Windows).
+TEST_F(FilesTest, ReplaceFlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
+  ASSERT_TRUE(makeDirs(dir_.string()).has_value());
+  StepRecorder recorder;
+  ASSERT_TRUE(replaceFile(at("agent.json"), "new").has_value());
+  const std::vector<std::string> posix = {"create", "sync file", "rename", "sync folder"};
+  const std::vector<std::string> windows = {"create", "sync file", "rename"};
+  EXPECT_TRUE(recorder.steps() == posix || recorder.steps() == windows) << testing::PrintToString(recorder.steps());
+}
+
+// A step that fails stops the replace there: the old file stays whole, the
+// later steps are not taken, nothing is left beside it.
+TEST_F(FilesTest, AFailedFlushOrRenameKeepsTheOldFile) {
+  ASSERT_TRUE(makeDirs(dir_.string()).has_value());
+  const std::string path = at("agent.json");
+  ASSERT_TRUE(replaceFile(path, "old").has_value());
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"sync file", {"create", "sync file"}},
+      {"rename", {"create", "sync file", "rename"}},
+  };
+  for (const auto& [failing, taken] : cases) {
+    SCOPED_TRACE(failing);
+    // ENOENT on POSIX, ERROR_FILE_NOT_FOUND on Windows: a failure on both,
+    // and not one the rename waits out.
+    StepRecorder recorder(failing, 2);
+    auto replaced = replaceFile(path, "new");
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_NE(replaced.error().message().find("agent.json"), std::string::npos) << replaced.error().message();
+    EXPECT_EQ(recorder.steps(), taken);
+    EXPECT_EQ(readFile(path).value_or(""), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a temporary file is left";
+  }
+}
+
+// What a crash between the write and the rename left beside a file is
+// removed; nothing else is, however alike its name.
+TEST_F(FilesTest, LeftoverTempFilesAreRemovedAndNothingElse) {
+  ASSERT_TRUE(makeDirs(at("state")).has_value());
+  const std::string leftovers[] = {"agent.json.tmp-4242-0", "agent.json.tmp-1-17", "agent.json.tmp-999999-123456"};
+  const std::string kept[] = {
+      "agent.json",           "agent.json.lock",     "agent.json.tmp-",          "agent.json.tmp-12",
+      "agent.json.tmp-1-",    "agent.json.tmp--1",   "agent.json.tmp-1-2x",      "agent.json.tmp-a-1",
+      "xagent.json.tmp-1-2",  "agent.jsonx.tmp-1-2", "pairing-code.txt.tmp-1-2", "agent.json.tmp-1-2.bak",
+      "agent.json.tmp-1-2-3",
+  };
+  for (const auto& name : leftovers) ASSERT_TRUE(writeFile(at("state/" + name), "{\"deviceToken\":\"t\"}").has_value());
+  for (const auto& name : kept) ASSERT_TRUE(writeFile(at("state/" + name), "x").has_value());
+  ASSERT_TRUE(removeLeftoverTempFiles(at("state/agent.json")).has_value());
+  for (const auto& name : leftovers) EXPECT_FALSE(pathExists(at("state/" + name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(pathExists(at("state/" + name))) << name;
+  EXPECT_TRUE(removeLeftoverTempFiles(at("missing/agent.json")).has_value()) << "a missing folder holds nothing";
+}
+
 }  // namespace
 }  // namespace korvel

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "base/acl_windows.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/unicode_windows.h"
 
@@ -146,25 +147,68 @@ DWORD copyAccessRules(const std::wstring& source, HANDLE target) {
 
 }  // namespace
 
+namespace {
+
+// A call that the test seam may fail in its place: false with the seam's
+// code as the last error, or the call's own result.
+template <class Call>
+bool step(std::string_view name, const std::string& path, Call call) {
+  if (int err = askFileStepSeam(name, path); err != 0) {
+    SetLastError(static_cast<DWORD>(err));
+    return false;
+  }
+  return call();
+}
+
+// For a folder that lets the agent write its file but not create files
+// beside it: the existing file rewritten in place (never through a link),
+// keeping its access rules, and flushed.
+Status rewriteInPlace(const std::string& path, const std::wstring& wide, std::string_view data) {
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, TRUNCATE_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
+  WindowsFile file(h, path);
+  if (auto written = file.write(data); !written) return written;
+  if (auto synced = file.sync(); !synced) return synced;
+  return file.close();
+}
+
+}  // namespace
+
 Status replaceFile(const std::string& path, std::string_view data, unsigned mode) {
   auto wide = toUtf16(path);
   if (!wide) return fail(Error("open " + path + ": " + wide.error().message()));
-  const bool replacing = GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
+  // A link (a reparse point) is replaced as it stands: the access rules of
+  // what it points to are not copied to the new file.
+  const DWORD attributes = GetFileAttributesW(wide->c_str());
+  const bool replacing = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                         !(attributes & FILE_ATTRIBUTE_DIRECTORY);
   auto security = securityFor(mode);
   // A fresh name in the same folder, so the move stays on one volume.
   static std::atomic<unsigned> counter{0};
   std::wstring temp;
+  std::string tempText;
   HANDLE h = INVALID_HANDLE_VALUE;
   while (h == INVALID_HANDLE_VALUE) {
-    temp = *wide + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+    const unsigned n = counter++;
+    temp = *wide + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(n);
+    tempText = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n);
     // A file new to the folder gets the agent's private access rules; one
     // that replaces another takes over that one's rules below.
-    h = CreateFileW(temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0,
-                    !replacing && security ? security->attributes() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                    nullptr);
-    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
-      return fail(windowsError("open", path, GetLastError()));
+    step("create", tempText, [&] {
+      h = CreateFileW(temp.c_str(), GENERIC_WRITE | WRITE_DAC, 0,
+                      !replacing && security ? security->attributes() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                      nullptr);
+      return h != INVALID_HANDLE_VALUE;
+    });
+    if (h != INVALID_HANDLE_VALUE) break;
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_EXISTS) continue;
+    if (err == ERROR_ACCESS_DENIED && replacing) {
+      logLine("Cannot create a file beside " + path + " (" + windowsErrorText(err) + "); rewriting it in place");
+      return rewriteInPlace(path, *wide, data);
     }
+    return fail(windowsError("open", path, err));
   }
   WindowsFile file(h, path);
   auto abandon = [&](Error error) -> Status {
@@ -178,18 +222,77 @@ Status replaceFile(const std::string& path, std::string_view data, unsigned mode
     }
   }
   if (auto written = file.write(data); !written) return abandon(std::move(written.error()));
-  if (!FlushFileBuffers(h)) return abandon(windowsError("flush", path, GetLastError()));
+  if (!step("sync file", tempText, [&] { return FlushFileBuffers(h) != 0; })) {
+    return abandon(windowsError("flush", path, GetLastError()));
+  }
   if (auto closed = file.close(); !closed) return abandon(std::move(closed.error()));
   // A file someone has open (a reader, a virus scanner, a backup) cannot be
   // replaced for that moment: the move is tried again for up to a second.
+  // The move is written through, so no flush of the folder follows it.
   for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(temp.c_str(), wide->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    if (step("rename", path, [&] {
+          return MoveFileExW(temp.c_str(), wide->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        })) {
+      return {};
+    }
     DWORD error = GetLastError();
     if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 50) {
       return abandon(windowsError("rename", path, error));
     }
     Sleep(20);
   }
+}
+
+Result<std::string> followLinks(const std::string& path) {
+  auto wide = toUtf16(path);
+  if (!wide) return fail(Error("open " + path + ": " + wide.error().message()));
+  DWORD attributes = GetFileAttributesW(wide->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return path;
+  // The system follows the whole chain when it opens the path; the handle
+  // knows where it ended.
+  HANDLE h = CreateFileW(wide->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
+  std::wstring resolved(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, resolved.data(), static_cast<DWORD>(resolved.size()), FILE_NAME_NORMALIZED);
+  if (n >= resolved.size()) {
+    resolved.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, resolved.data(), static_cast<DWORD>(resolved.size()), FILE_NAME_NORMALIZED);
+  }
+  DWORD err = GetLastError();
+  CloseHandle(h);
+  if (n == 0 || n >= resolved.size()) return fail(windowsError("open", path, n == 0 ? err : ERROR_BUFFER_OVERFLOW));
+  resolved.resize(n);
+  // "\\?\C:\x" and "\\?\UNC\server\share\x" in the notation the
+  // rest of the agent writes.
+  if (resolved.starts_with(L"\\\\?\\UNC\\")) {
+    resolved = L"\\\\" + resolved.substr(8);
+  } else if (resolved.starts_with(L"\\\\?\\")) {
+    resolved = resolved.substr(4);
+  }
+  return toUtf8(resolved);
+}
+
+Result<std::vector<std::string>> listFolder(const std::string& path) {
+  auto wide = toUtf16(joinPath(path.empty() ? std::string(".") : path, "*"));
+  if (!wide) return fail(Error("open " + path + ": " + wide.error().message()));
+  WIN32_FIND_DATAW found{};
+  HANDLE h = FindFirstFileW(wide->c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) return std::vector<std::string>{};
+    return fail(windowsError("open", path, err));
+  }
+  std::vector<std::string> names;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    names.push_back(toUtf8(name));
+  } while (FindNextFileW(h, &found));
+  DWORD err = GetLastError();
+  FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) return fail(windowsError("read", path, err));
+  return names;
 }
 
 Result<std::unique_ptr<File>> openForAppend(const std::string& path, unsigned mode) {

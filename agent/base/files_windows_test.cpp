@@ -6,9 +6,12 @@
 #include <sddl.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/acl_windows.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/unicode_windows.h"
 
 namespace korvel {
@@ -152,6 +155,52 @@ TEST_F(FilesWindowsTest, AnExistingOpenFolderIsKeptWithAWarning) {
   ASSERT_TRUE(warning.has_value());
   EXPECT_NE(warning->find(at("open")), std::string::npos) << *warning;
   EXPECT_EQ(folderAccessWarning(at("missing")), std::nullopt);
+}
+
+// A replaced file keeps the protected DACL of the one it replaces (the new
+// file is renamed over it, not written into it), and a pairing file new to
+// the folder gets the private one.
+TEST_F(FilesWindowsTest, AReplacedFileKeepsItsProtectedDacl) {
+  ASSERT_TRUE(makeDirs(at("state")).has_value());
+  if (!aclsKept(dir_.string())) GTEST_SKIP() << "this file system keeps no ACL (Wine without xattrs)";
+  const std::string path = at("state/agent.json");
+  PSECURITY_DESCRIPTOR descriptor = descriptorFrom(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;BG)");
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  HANDLE h =
+      CreateFileW(toUtf16(path)->c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(descriptor);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  const std::wstring before = daclText(path);
+  ASSERT_TRUE(replaceFile(path, "new").has_value());
+  EXPECT_EQ(daclText(path), before);
+  ASSERT_TRUE(replaceFile(at("state/pairing-code.txt"), "CODE\n").has_value());
+  EXPECT_TRUE(daclText(at("state/pairing-code.txt")).starts_with(L"D:P"));
+}
+
+// A folder that refuses new files but holds the file: the file is rewritten
+// in place with a line saying so; without a file the refusal stands.
+TEST_F(FilesWindowsTest, AFolderThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
+  ASSERT_TRUE(makeDirs(dir_.string()).has_value());
+  const std::string path = at("agent.json");
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view line) { lines.emplace_back(line.substr(20)); });
+  setFileStepSeam([](std::string_view step, const std::string&) {
+    return step == "create" ? static_cast<int>(ERROR_ACCESS_DENIED) : 0;
+  });
+  auto missing = replaceFile(path, "new");
+  ASSERT_TRUE(writeFile(path, "a longer old content").has_value());
+  auto replaced = replaceFile(path, "new");
+  setFileStepSeam(nullptr);
+  setLogSink(nullptr);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + path + ": " + windowsErrorText(ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+  EXPECT_EQ(readFile(path).value_or(""), "new");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Cannot create a file beside " + path + " (" + windowsErrorText(ERROR_ACCESS_DENIED) +
+                          "); rewriting it in place\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 // System messages come without their trailing line break, starting in lower

@@ -133,13 +133,22 @@ std::string_view trimSpace(std::string_view text) {
 
 namespace {
 
+// The marks, embeddings, overrides and isolates of the bidirectional
+// algorithm: invisible, they make a terminal show the rest of a line in
+// another order than it was written (an override can show "gpj.exe" as
+// "exe.jpg").
+bool isBidiControl(char32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
 // Characters shown as themselves inside quotes: everything but controls,
-// the C1 range and the line and paragraph separators.
+// the C1 range, the line and paragraph separators, the byte-order mark and
+// the bidirectional controls.
 bool isPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0x9F) return false;
   if (r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
-  return true;
+  return !isBidiControl(r);
 }
 
 // The %q escapes: non-printable characters and invalid UTF-8 bytes always,

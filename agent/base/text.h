@@ -39,12 +39,14 @@ int hexDigitValue(char c);
 inline bool isBlank(std::string_view text) { return trimSpace(text).empty(); }
 
 // The text in double quotes with backslash escapes for the quote, the
-// backslash, control characters and bytes that are not valid UTF-8
-// ("C:\\Users" for C:\Users).
+// backslash, the characters escapeControls escapes and bytes that are not
+// valid UTF-8 ("C:\\Users" for C:\Users).
 std::string quote(std::string_view text);
 
-// The text with the escapes of quote() for control characters, other
-// non-printable characters and invalid UTF-8, but without quotes around it
+// The text with the escapes of quote() for control characters (C0, DEL,
+// C1), the line and paragraph separators, the byte-order mark, the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A..U+202E,
+// U+2066..U+2069) and invalid UTF-8, but without quotes around it
 // and with double quotes and backslashes left as they are: what a log line
 // shows of text it does not control, so that nothing in it can end the
 // line, forge another one or reach the terminal as an escape sequence.

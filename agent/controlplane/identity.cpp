@@ -49,8 +49,13 @@ Status saveIdentity(const std::string& path, const agentIdentity& identity) {
   json::appendString(text, identity.APIURL);
   text += "\n}\n";
   // Replaced whole: a crash or a full disk never leaves a torn identity,
-  // which the next start would reject and enroll anew.
-  return replaceFile(path, text, dataFileMode);
+  // which the next start would reject and enroll anew. A state file that
+  // is a link (an operator keeping it elsewhere) stays one: its target is
+  // replaced, in the target's own folder, as a write in place would have
+  // written it.
+  auto target = followLinks(path);
+  if (!target) return fail(std::move(target.error()));
+  return replaceFile(*target, text, dataFileMode);
 }
 
 }  // namespace korvel

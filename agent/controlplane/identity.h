@@ -57,7 +57,8 @@ std::optional<std::string> userConfigDir();
 Result<agentIdentity> loadIdentity(const std::string& path);
 
 // Writes the state file, creating missing folders (0700) and the file (0600)
-// when absent. An incomplete identity is refused with "cannot save incomplete
+// when absent. A state file that is a link keeps being one: the file it
+// finally points to is replaced. An incomplete identity is refused with "cannot save incomplete
 // agent identity" before anything on disk is touched; file-system errors are
 // returned unchanged.
 Status saveIdentity(const std::string& path, const agentIdentity& identity);

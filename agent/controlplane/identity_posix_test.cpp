@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -116,6 +117,53 @@ TEST_F(IdentityModesTest, UnreadableFileIsNotMissing) {
   auto loaded = loadIdentity(file.string());
   ASSERT_FALSE(loaded.has_value());
   EXPECT_FALSE(loaded.error().is(ErrorKind::notFound)) << loaded.error().message();
+}
+
+// A state file kept elsewhere through a link stays a link: the file it
+// finally points to is replaced in its own folder, whatever the chain
+// (absolute, relative, two hops, dangling); a loop of links is an error.
+TEST_F(IdentityModesTest, AStateFileThatIsALinkHasItsTargetReplaced) {
+  fs::create_directories(dir_ / "state");
+  fs::create_directories(dir_ / "kept");
+  const fs::path link = dir_ / "state" / "agent.json";
+  const fs::path target = dir_ / "kept" / "identity.json";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool targetExists;
+  } cases[] = {
+      {"absolute link", [&] { fs::create_symlink(target, link); }, true},
+      {"relative link", [&] { fs::create_symlink("../kept/identity.json", link); }, true},
+      {"two links",
+       [&] {
+         fs::create_symlink(target, dir_ / "kept" / "hop");
+         fs::create_symlink("../kept/hop", link);
+       },
+       true},
+      {"dangling link", [&] { fs::create_symlink(target, link); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(link);
+    fs::remove(dir_ / "kept" / "hop");
+    fs::remove(target);
+    if (c.targetExists) {
+      ASSERT_TRUE(saveIdentity(target.string(), {"old", "t", "u"}).has_value());
+      ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    }
+    c.plant();
+    ASSERT_TRUE(saveIdentity(link.string(), {"new", "t2", "u2"}).has_value());
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link was replaced by a file";
+    EXPECT_EQ(loadIdentity(target.string()).value_or(agentIdentity{}).AgentID, "new");
+    EXPECT_EQ(modeOf(target), c.targetExists ? 0640u : 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "state"), fs::directory_iterator()), 1);
+  }
+  fs::remove(link);
+  fs::create_symlink("agent.json", link);
+  auto looped = saveIdentity(link.string(), {"a", "t", "u"});
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_NE(looped.error().message().find("too many levels of symbolic links"), std::string::npos)
+      << looped.error().message();
 }
 
 }  // namespace

@@ -81,7 +81,12 @@ Result<Parts> parseParts(std::string_view text) {
     p.fragment = std::string(rest.substr(hash + 1));
     p.hasFragment = true;
     rest = rest.substr(0, hash);
-    if (auto bad = badEscape(p.fragment)) return fail(parseError(text, "invalid URL escape " + quote(*bad)));
+    // A fragment holding '@' is more likely a password with an unescaped
+    // '#' in it: its escape is not shown then.
+    if (auto bad = badEscape(p.fragment)) {
+      bool secret = p.fragment.find('@') != std::string::npos;
+      return fail(parseError(text, secret ? "invalid URL escape" : "invalid URL escape " + quote(*bad)));
+    }
   }
   // The scheme: a letter followed by letters, digits, '+', '-' or '.', then ':'.
   for (size_t i = 0; i < rest.size(); ++i) {
@@ -124,7 +129,8 @@ Result<Parts> parseParts(std::string_view text) {
       p.userinfo = std::string(authority.substr(0, at));
       p.hasUserinfo = true;
       authority = authority.substr(at + 1);
-      if (auto bad = badEscape(p.userinfo)) return fail(parseError(text, "invalid URL escape " + quote(*bad)));
+      // The escape is not shown: it is part of a password.
+      if (badEscape(p.userinfo)) return fail(parseError(text, "invalid URL escape in user information"));
     }
     std::string_view host = authority;
     std::string_view port;
@@ -134,7 +140,9 @@ Result<Parts> parseParts(std::string_view text) {
       std::string_view after = host.substr(close + 1);
       host = host.substr(1, close - 1);
       if (!after.empty()) {
-        if (after[0] != ':') return fail(parseError(text, "invalid port " + quote(after) + " after host"));
+        // The text after the host is not shown: with a misplaced '@' it is
+        // part of a password.
+        if (after[0] != ':') return fail(parseError(text, "invalid port after host"));
         port = after.substr(1);
       }
       for (char c : host) {
@@ -147,7 +155,7 @@ Result<Parts> parseParts(std::string_view text) {
       host = host.substr(0, colon);
     }
     if (!std::all_of(port.begin(), port.end(), isDigit)) {
-      return fail(parseError(text, "invalid port " + quote(":" + std::string(port)) + " after host"));
+      return fail(parseError(text, "invalid port after host"));
     }
     if (!authority.starts_with('[')) {
       for (char c : host) {
@@ -246,12 +254,14 @@ std::string redactedUrlText(std::string_view text) {
   } else {
     return std::string(text);
   }
-  size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  // The authority runs to the first '/': a password may hold '?', '#', ':'
+  // or '@' when it was not escaped, and the text may not parse at all.
+  // Everything up to the last '@' there is user information, a user name
+  // and password or a bare token alike.
+  size_t end = std::min(text.find('/', start), text.size());
   size_t at = text.substr(0, end).rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(text);
-  size_t colon = text.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(text);
-  return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
+  return std::string(text.substr(0, start)) + "xxxxx" + std::string(text.substr(at));
 }
 
 std::string HttpUrl::redacted() const { return redactedUrlText(text()); }

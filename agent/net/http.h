@@ -39,8 +39,8 @@ struct HttpUrl {
 
   // The whole URL again: scheme://[userinfo@]host[:port]path[?query][#fragment].
   std::string text() const;
-  // text() with the password of the userinfo, if any, shown as "xxxxx":
-  // the form errors and log lines show.
+  // text() with the userinfo, if any, shown as "xxxxx": the form errors
+  // and log lines show.
   std::string redacted() const;
   // What goes on the request line: the path ("/" when empty) and the query.
   std::string target() const;
@@ -59,9 +59,11 @@ struct HttpUrl {
 // missing scheme, a control character, a bad port or a malformed host.
 Result<HttpUrl> parseHttpUrl(std::string_view text);
 
-// URL text with the password of its userinfo replaced by "xxxxx"
-// ("https://ops:xxxxx@host/"); other text is returned as it is. Works on
-// text that does not parse, for errors that quote it.
+// URL text with its user information replaced by "xxxxx": everything
+// between "://" and the last '@' before the first '/' after it
+// ("https://xxxxx@host/" for "https://ops:p#ss@host/" and for
+// "https://TOKEN@host/"); other text is returned as it is. Works on text
+// that does not parse, for errors that quote it.
 std::string redactedUrlText(std::string_view text);
 
 // Resolves a reference such as a Location header value ("/next",

@@ -15,8 +15,8 @@
 // requests in all).
 //
 // Errors of sending name the first request's method in Go's casing and a
-// URL: `Post "https://api.example/v1/agents/enroll": <reason>`, a password
-// in it shown as "xxxxx" since these errors reach log lines. The reason
+// URL: `Post "https://api.example/v1/agents/enroll": <reason>`, its user
+// information shown as "xxxxx" since these errors reach log lines. The reason
 // is the wrapped cause, so a cancellation (ErrorKind::cancelled) or the time
 // limit (ErrorKind::timedOut) stays recognisable.
 

@@ -56,7 +56,8 @@ TEST(HttpUrlTest, RejectsMalformedUrls) {
   const Case cases[] = {
       {"http://bad host/", "invalid character \" \" in host name"},
       {"://x", "missing protocol scheme"},
-      {"http://h:port/", "invalid port \":port\" after host"},
+      {"http://h:port/", "invalid port after host"},
+      {"http://[::1]x/", "invalid port after host"},
       {"http://[::1/", "missing ']' in host"},
       {"http://h/\x01", "invalid control character in URL"},
       {"http://h/a%zz", "invalid URL escape \"%zz\""},
@@ -113,7 +114,7 @@ TEST(HttpUrlTest, ResolvesReferencesLikeBrowsers) {
   }
   auto bad = resolveHttpUrl(*base, "http://x:y/");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "parse \"http://x:y/\": invalid port \":y\" after host");
+  EXPECT_EQ(bad.error().message(), "parse \"http://x:y/\": invalid port after host");
 }
 
 TEST(HttpStatusTest, ReasonPhraseAsReceivedOrStandard) {
@@ -328,7 +329,7 @@ TEST_F(RedirectTest, UnparsableLocationEndsTheExchange) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message(),
             "Post \"https://api.example/v1/agents/a/heartbeat\": failed to parse Location header \"http://x:y/\": "
-            "parse \"http://x:y/\": invalid port \":y\" after host");
+            "parse \"http://x:y/\": invalid port after host");
 }
 
 TEST_F(RedirectTest, CredentialsStayWithTheFirstDomainAndOtherHeadersFollow) {
@@ -458,7 +459,7 @@ TEST_F(RedirectTest, PasswordsInUrlsAreRedactedInErrors) {
   ASSERT_TRUE(request);
   auto response = client().send(*request, {});
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().message(), "Post \"https://ops:xxxxx@api.example/v1/agents/enroll\": connection refused");
+  EXPECT_EQ(response.error().message(), "Post \"https://xxxxx@api.example/v1/agents/enroll\": connection refused");
 
   redirect(302, "http://u:hunter2@x:y/");
   response = client().send(*request, {});
@@ -468,25 +469,57 @@ TEST_F(RedirectTest, PasswordsInUrlsAreRedactedInErrors) {
 
   auto unparsable = newHttpRequest("POST", "https://ops:secret@api.example:port/");
   ASSERT_FALSE(unparsable);
-  EXPECT_EQ(unparsable.error().message(),
-            "parse \"https://ops:xxxxx@api.example:port/\": invalid port \":port\" after host");
+  EXPECT_EQ(unparsable.error().message(), "parse \"https://xxxxx@api.example:port/\": invalid port after host");
 }
 
-TEST(HttpUrlTest, RedactsOnlyThePassword) {
+// Everything between "://" and the last '@' before the first '/' is user
+// information, however malformed the rest: a user name and password, a
+// bare token, a password holding '#', '?', ':' or '@'.
+TEST(HttpUrlTest, RedactsTheUserInformation) {
   const std::pair<std::string, std::string> cases[] = {
-      {"https://ops:secret@host/", "https://ops:xxxxx@host/"},
-      {"https://ops:@host", "https://ops:xxxxx@host"},
-      {"https://ops@host/", "https://ops@host/"},
-      {"https://o:p:q@a@host:8443/p?x=a:b@c", "https://o:xxxxx@host:8443/p?x=a:b@c"},
-      {"//u:p@host/x", "//u:xxxxx@host/x"},
+      {"https://ops:secret@host/", "https://xxxxx@host/"},
+      {"https://ops:@host", "https://xxxxx@host"},
+      {"https://TOKEN@host/", "https://xxxxx@host/"},
+      {"https://TOKEN@host", "https://xxxxx@host"},
+      {"https://admin:p#ss@api.example/", "https://xxxxx@api.example/"},
+      {"https://admin:p?ss@api.example/", "https://xxxxx@api.example/"},
+      {"https://admin:p#ss@api.example", "https://xxxxx@api.example"},
+      {"https://o:p:q@a@host:8443/p?x=a:b@c", "https://xxxxx@host:8443/p?x=a:b@c"},
+      {"HTTPS://a b:c d@host:x/", "HTTPS://xxxxx@host:x/"},
+      {"//u:p@host/x", "//xxxxx@host/x"},
       {"https://host/path:x@y", "https://host/path:x@y"},
       {"/relative:a@b", "/relative:a@b"},
       {"https://host", "https://host"},
+      {"mailto:a@b", "mailto:a@b"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(redactedUrlText(text), expected) << text;
+}
+
+// A URL that does not parse reaches the log inside its parse error: no part
+// of the password shows there, neither in the quoted URL nor in the reason.
+TEST(HttpUrlTest, ParseErrorsNeverShowThePassword) {
+  const std::string cases[] = {
+      "https://admin:p#ss@api.example/",    "https://admin:p#s%zz@api.example/", "https://admin:pa%zzss@api.example/",
+      "https://pass@api.example:port/",     "https://admin:pass@[::1]x/",        "https://admin:p?ss@bad host/",
+      "https://admin:pass@api.example:99x", "http://admin:p#ss@h:p/\x01",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    auto url = parseHttpUrl(text);
+    ASSERT_FALSE(url);
+    const std::string& message = url.error().message();
+    EXPECT_EQ(message.find("pass"), std::string::npos) << message;
+    EXPECT_EQ(message.find("p#s"), std::string::npos) << message;
+    EXPECT_EQ(message.find("p?s"), std::string::npos) << message;
+    EXPECT_EQ(message.find("zz"), std::string::npos) << message;
+    EXPECT_NE(message.find("xxxxx@"), std::string::npos) << message;
+  }
+}
+
+TEST(HttpUrlTest, RedactedShowsNoUserInformation) {
   auto url = parseHttpUrl("https://ops:secret@host:8443/x");
   ASSERT_TRUE(url);
-  EXPECT_EQ(url->redacted(), "https://ops:xxxxx@host:8443/x");
+  EXPECT_EQ(url->redacted(), "https://xxxxx@host:8443/x");
 }
 
 TEST_F(RedirectTest, SeeOtherTurnsIntoGetAndStaysGet) {

@@ -28,10 +28,18 @@ std::string pairingPayload(std::string_view code) {
 
 Status publishPairingCode(const std::string& path, std::string_view code) {
   if (isBlank(code)) return removeFile(path);
+  // The file is shown by cat or an editor in an operator's terminal: a code
+  // that would reach it with escape sequences, line breaks or reordering
+  // controls is not written; the error shows it escaped.
+  if (escapeControls(code) != code) {
+    return fail("pairing code " + quote(code) + " holds control characters; " + path + " not written");
+  }
   if (auto made = makeDirs(dirName(path)); !made) return made;
   std::string content(code);
   content += '\n';
-  return writeFile(path, content, dataFileMode);
+  // A fresh file renamed into place: a link planted at the name is
+  // replaced, never followed.
+  return replaceFile(path, content, dataFileMode);
 }
 
 Status publishPairingArtifacts(std::string_view statePath, std::string_view code) {
@@ -50,7 +58,7 @@ Status publishPairingArtifacts(std::string_view statePath, std::string_view code
   if (!symbol) return wrapped("encode pairing QR code: ", symbol.error());
   auto image = renderQrPng(*symbol);
   if (!image) return fail(image.error());
-  if (auto written = writeFile(imagePath, *image, dataFileMode); !written) return written;
+  if (auto written = replaceFile(imagePath, *image, dataFileMode); !written) return written;
   return publishPairingCode(codePath, code);
 }
 

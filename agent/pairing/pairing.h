@@ -27,13 +27,16 @@ std::string pairingQRCodePath(std::string_view statePath);
 std::string pairingPayload(std::string_view code);
 
 // Writes the code and one LF to `path` (creating its folder with 0700 and
-// the file with 0600), or removes the file when the code is blank. Errors
-// of the file system are returned unchanged.
+// the file with 0600), or removes the file when the code is blank. The
+// file is replaced whole (written beside it and renamed over it), so a link
+// at `path` is replaced, never followed. A code holding control characters
+// (anything the log would show escaped) is not written: the error shows it
+// escaped. Errors of the file system are returned unchanged.
 Status publishPairingCode(const std::string& path, std::string_view code);
 
 // Brings both pairing files beside `statePath` into line with `code`.
-// Publishing creates the state folder, writes the image and then the text
-// file, and stops at the first failure with the later steps undone. Removing
+// Publishing creates the state folder, replaces the image and then the
+// text file, and stops at the first failure with the later steps undone. Removing
 // stops when the text file cannot be removed, leaving the image in place.
 Status publishPairingArtifacts(std::string_view statePath, std::string_view code);
 

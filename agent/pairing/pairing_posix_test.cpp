@@ -107,5 +107,30 @@ TEST_F(PairingPosix, ScannerReadsThePayloadBack) {
   }
 }
 
+// A link planted at either file's name (the agent often runs as root) is
+// replaced by a plain file of mode 0600: what it points to is neither
+// written nor lends its mode.
+TEST_F(PairingPosix, PlantedLinksAreReplacedNotFollowed) {
+  const std::string state = at("agent.json");
+  const std::string victims[] = {at("victim-code"), at("victim-image")};
+  for (const auto& victim : victims) {
+    ASSERT_TRUE(writeFile(victim, "precious", 0644).has_value());
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  }
+  fs::create_symlink(victims[0], pairingCodePath(state));
+  fs::create_symlink(victims[1], pairingQRCodePath(state));
+  ASSERT_TRUE(publishPairingArtifacts(state, "ABC123").has_value());
+  for (const auto& file : {pairingCodePath(state), pairingQRCodePath(state)}) {
+    SCOPED_TRACE(file);
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(modeOf(file), 0600u);
+  }
+  EXPECT_EQ(readFile(pairingCodePath(state)).value_or(""), "ABC123\n");
+  for (const auto& victim : victims) {
+    EXPECT_EQ(readFile(victim).value_or(""), "precious");
+    EXPECT_EQ(modeOf(victim), 0644u);
+  }
+}
+
 }  // namespace
 }  // namespace korvel

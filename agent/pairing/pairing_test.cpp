@@ -118,7 +118,7 @@ class PairingFiles : public testing::Test {
 };
 
 TEST_F(PairingFiles, CodeFileHoldsTheCodeAndOneLineFeed) {
-  for (const std::string code : {"ABC123", "  spaced\t", "a&b#c d", "Grüße", "x\r"}) {
+  for (const std::string code : {"ABC123", "  spaced  ", "a&b#c d", "Grüße", "\\x1b[31m"}) {
     ASSERT_TRUE(publishPairingCode(codePath_, code).has_value()) << code;
     EXPECT_EQ(contentOf(codePath_), code + "\n");
   }
@@ -126,6 +126,41 @@ TEST_F(PairingFiles, CodeFileHoldsTheCodeAndOneLineFeed) {
   ASSERT_TRUE(publishPairingCode(codePath_, "A LONG FIRST CODE").has_value());
   ASSERT_TRUE(publishPairingCode(codePath_, "B2").has_value());
   EXPECT_EQ(contentOf(codePath_), "B2\n");
+}
+
+// A code that would reach an operator's terminal with escape sequences,
+// line breaks or reordering controls is not written, and the error shows it
+// escaped; the file of the previous code is not touched. The image, which
+// no terminal shows, is still published.
+TEST_F(PairingFiles, CodesHoldingControlCharactersAreNotWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"AB\x1b[2JCD", "\"AB\\x1b[2JCD\""},
+      {"AB\r\nCD", "\"AB\\r\\nCD\""},
+      {"  spaced\t", "\"  spaced\\t\""},
+      {std::string("AB\0CD", 5), "\"AB\\x00CD\""},
+      {"AB\x7f", "\"AB\\x7f\""},
+      {"AB\xC2\x9B"
+       "31m",
+       "\"AB\\u009b31m\""},
+      {"AB\xE2\x80\xAE"
+       "DC",
+       "\"AB\\u202eDC\""},
+      {"AB\xE2\x81\xA6"
+       "DC",
+       "\"AB\\u2066DC\""},
+      {"AB\xFF", "\"AB\\xff\""},
+  };
+  for (const auto& [code, shown] : cases) {
+    SCOPED_TRACE(shown);
+    ASSERT_TRUE(publishPairingArtifacts(state_, "OLD123").has_value());
+    const std::string oldImage = contentOf(imagePath_);
+    auto published = publishPairingArtifacts(state_, code);
+    ASSERT_FALSE(published.has_value());
+    EXPECT_EQ(published.error().message(),
+              "pairing code " + shown + " holds control characters; " + codePath_ + " not written");
+    EXPECT_EQ(contentOf(codePath_), "OLD123\n");
+    EXPECT_NE(contentOf(imagePath_), oldImage);
+  }
 }
 
 TEST_F(PairingFiles, CodeFileCreatesItsFolder) {
@@ -244,12 +279,12 @@ TEST_F(PairingFiles, StateFolderCannotBeCreated) {
 }
 
 // The image is written first: when it cannot be, the text file is not
-// written either, and the write error comes back as it is.
+// written either, and the error of the replace comes back as it is.
 TEST_F(PairingFiles, ImageCannotBeWritten) {
   ASSERT_TRUE(makeDirs(imagePath_).has_value());
   auto published = publishPairingArtifacts(state_, "ABC123");
   ASSERT_FALSE(published.has_value());
-  auto direct = writeFile(imagePath_, "x");
+  auto direct = replaceFile(imagePath_, "x");
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(published.error().message(), direct.error().message());
   EXPECT_FALSE(pathExists(codePath_));
