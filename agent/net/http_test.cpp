@@ -73,7 +73,7 @@ TEST(HttpUrlTest, RejectsMalformedUrls) {
     SCOPED_TRACE(c.text);
     auto url = parseHttpUrl(c.text);
     ASSERT_FALSE(url);
-    EXPECT_EQ(url.error().message(), "parse " + quote(c.text) + ": " + c.reason);
+    EXPECT_EQ(url.error().message(), "parse " + quote(redactedUrlText(c.text)) + ": " + c.reason);
   }
 }
 
@@ -296,7 +296,9 @@ TEST(ProxySettingsTest, WhatIsLeftToThePlatformsProxy) {
     ASSERT_TRUE(url);
     EXPECT_EQ(c.settings.leavesProxyToPlatform(*url), c.platform);
     if (c.platform) {
-      EXPECT_FALSE(c.settings.proxyFor(*url)) << "never both";
+      auto proxy = c.settings.proxyFor(*url);
+      ASSERT_TRUE(proxy) << proxy.error().message();
+      EXPECT_FALSE(*proxy) << "never both";
     }
   }
 }
