@@ -322,14 +322,14 @@ def test_pairing_files_replace_planted_links_and_refuse_control_characters(harne
         assert victim.stat().st_mode & 0o7777 == 0o644
 
     # A code that would reach the operator's terminal raw is shown escaped
-    # and not written; the file keeps the last good code.
+    # and not written; the previous code's file goes with it.
     [issued] = sim.agents()
     sim.rotate(issued.id, "AB\x1b[2J\u202eCD")
     shown = '"AB\\x1b[2J\\u202eCD"'
     agent.wait_for("Pairing code rotated; use AB\\x1b[2J\\u202eCD", INTERVAL + 3)
     agent.wait_for(f"Could not update pairing artifacts: pairing code {shown} holds control characters; "
                    f"{harness.code_path} not written", 3)
-    assert harness.code_path.read_bytes() == code.encode() + b"\n"
+    assert not harness.code_path.exists(), "the previous code's file is left"
     raw = b"".join(line.raw for line in agent.lines)
     assert b"\x1b" not in raw and "\u202e".encode() not in raw, "a control character reached the log raw"
     assert agent.stop() == 0

@@ -30,8 +30,11 @@ Status publishPairingCode(const std::string& path, std::string_view code) {
   if (isBlank(code)) return removeFile(path);
   // The file is shown by cat or an editor in an operator's terminal: a code
   // that would reach it with escape sequences, line breaks or reordering
-  // controls is not written; the error shows it escaped.
+  // controls is not written; the error shows it escaped. The previous code's
+  // file goes, so the text never shows a code the image no longer agrees
+  // with.
   if (escapeControls(code) != code) {
+    (void)removeFile(path);
     return fail("pairing code " + quote(code) + " holds control characters; " + path + " not written");
   }
   if (auto made = makeDirs(dirName(path)); !made) return made;

@@ -130,8 +130,8 @@ TEST_F(PairingFiles, CodeFileHoldsTheCodeAndOneLineFeed) {
 
 // A code that would reach an operator's terminal with escape sequences,
 // line breaks or reordering controls is not written, and the error shows it
-// escaped; the file of the previous code is not touched. The image, which
-// no terminal shows, is still published.
+// escaped; the file of the previous code is removed, so it never disagrees
+// with the image, which no terminal shows and which is still published.
 TEST_F(PairingFiles, CodesHoldingControlCharactersAreNotWritten) {
   const std::pair<std::string, std::string> cases[] = {
       {"AB\x1b[2JCD", "\"AB\\x1b[2JCD\""},
@@ -158,7 +158,7 @@ TEST_F(PairingFiles, CodesHoldingControlCharactersAreNotWritten) {
     ASSERT_FALSE(published.has_value());
     EXPECT_EQ(published.error().message(),
               "pairing code " + shown + " holds control characters; " + codePath_ + " not written");
-    EXPECT_EQ(contentOf(codePath_), "OLD123\n");
+    EXPECT_FALSE(pathExists(codePath_)) << "the previous code's file is left";
     EXPECT_NE(contentOf(imagePath_), oldImage);
   }
 }
