@@ -6,20 +6,13 @@
 #include <vector>
 
 #include "base/platform.h"
+#include "base/system_library_windows.h"
 #include "base/unicode_windows.h"
 #include "telemetry/system_windows.h"
 
 namespace korvel {
 
 namespace {
-
-// GetProcAddress hands back a generic procedure; going through the
-// parameterless function type tells the compiler the cast is deliberate.
-template <class T>
-void bind(HMODULE library, const char* name, T& target) {
-  FARPROC procedure = library != nullptr ? GetProcAddress(library, name) : nullptr;
-  target = reinterpret_cast<T>(reinterpret_cast<void (*)()>(procedure));
-}
 
 int64_t countProcessors() {
   if (GetActiveProcessorGroupCount() > 1) {
@@ -43,14 +36,14 @@ const kernel32Procedures& kernel32() {
   static const kernel32Procedures procedures = [] {
     kernel32Procedures p;
     // Kept loaded for the life of the process: never freed.
-    HMODULE library = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    bind(library, "GetSystemTimes", p.getSystemTimes);
-    bind(library, "GlobalMemoryStatusEx", p.globalMemoryStatusEx);
-    bind(library, "GetDiskFreeSpaceExW", p.getDiskFreeSpaceEx);
-    bind(library, "GetTickCount64", p.getTickCount64);
-    bind(library, "GetActiveProcessorGroupCount", p.getActiveProcessorGroupCount);
-    HMODULE ntdll = LoadLibraryExW(L"ntdll.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    bind(ntdll, "NtQuerySystemInformationEx", p.ntQuerySystemInformationEx);
+    HMODULE library = loadSystemLibrary(L"kernel32.dll");
+    bindProcedure(library, "GetSystemTimes", p.getSystemTimes);
+    bindProcedure(library, "GlobalMemoryStatusEx", p.globalMemoryStatusEx);
+    bindProcedure(library, "GetDiskFreeSpaceExW", p.getDiskFreeSpaceEx);
+    bindProcedure(library, "GetTickCount64", p.getTickCount64);
+    bindProcedure(library, "GetActiveProcessorGroupCount", p.getActiveProcessorGroupCount);
+    HMODULE ntdll = loadSystemLibrary(L"ntdll.dll");
+    bindProcedure(ntdll, "NtQuerySystemInformationEx", p.ntQuerySystemInformationEx);
     return p;
   }();
   return procedures;

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "update/publisher_testing.h"
 
 namespace korvel {
 namespace {
@@ -77,21 +78,6 @@ TEST(JudgeUpdatePublisherTest, OnlyAValidSignatureOfTheSamePublisherPasses) {
   }
 }
 
-// Answers for paths it was told about; everything else reads as unsigned.
-class FakeReader final : public SignatureReader {
- public:
-  explicit FakeReader(std::map<std::string, FileSignature> answers) : answers_(std::move(answers)) {}
-  FileSignature read(const std::string& path) override {
-    reads.push_back(path);
-    auto found = answers_.find(path);
-    return found == answers_.end() ? FileSignature{} : found->second;
-  }
-  std::vector<std::string> reads;
-
- private:
-  std::map<std::string, FileSignature> answers_;
-};
-
 class AdmitTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -135,7 +121,7 @@ TEST_F(AdmitTest, RefusedStagedFileIsRemoved) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(writeFile(staged_, "new build", executableMode).has_value());
     lines_.clear();
-    FakeReader reader(c.answers);
+    ScriptedSignatures reader(c.answers);
     auto admitted = admitStagedUpdate(agent_, staged_, reader);
     EXPECT_EQ(admitted.has_value(), c.admitted);
     if (!admitted) {

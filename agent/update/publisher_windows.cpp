@@ -10,19 +10,12 @@
 #include <mutex>
 #include <vector>
 
+#include "base/system_library_windows.h"
 #include "base/unicode_windows.h"
 
 namespace korvel {
 
 namespace {
-
-// GetProcAddress hands back a generic procedure; going through the
-// parameterless function type tells the compiler the cast is deliberate.
-template <class T>
-void bind(HMODULE library, const char* name, T& target) {
-  FARPROC procedure = library != nullptr ? GetProcAddress(library, name) : nullptr;
-  target = reinterpret_cast<T>(reinterpret_cast<void (*)()>(procedure));
-}
 
 // The trust and certificate functions, from the system folder only (never
 // from the agent's own folder or the search path), loaded the first time an
@@ -50,18 +43,18 @@ const TrustApi* trustApi() {
   static TrustApi api;
   static std::once_flag loaded;
   std::call_once(loaded, [] {
-    HMODULE wintrust = LoadLibraryExW(L"wintrust.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    HMODULE crypt32 = LoadLibraryExW(L"crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    bind(wintrust, "WinVerifyTrust", api.winVerifyTrust);
-    bind(wintrust, "WTHelperProvDataFromStateData", api.provDataFromStateData);
-    bind(wintrust, "WTHelperGetProvSignerFromChain", api.provSignerFromChain);
-    bind(crypt32, "CryptQueryObject", api.queryObject);
-    bind(crypt32, "CryptMsgGetParam", api.msgGetParam);
-    bind(crypt32, "CryptMsgClose", api.msgClose);
-    bind(crypt32, "CertFindCertificateInStore", api.findCertificate);
-    bind(crypt32, "CertFreeCertificateContext", api.freeCertificate);
-    bind(crypt32, "CertCloseStore", api.closeStore);
-    bind(crypt32, "CertNameToStrW", api.nameToString);
+    HMODULE wintrust = loadSystemLibrary(L"wintrust.dll");
+    HMODULE crypt32 = loadSystemLibrary(L"crypt32.dll");
+    bindProcedure(wintrust, "WinVerifyTrust", api.winVerifyTrust);
+    bindProcedure(wintrust, "WTHelperProvDataFromStateData", api.provDataFromStateData);
+    bindProcedure(wintrust, "WTHelperGetProvSignerFromChain", api.provSignerFromChain);
+    bindProcedure(crypt32, "CryptQueryObject", api.queryObject);
+    bindProcedure(crypt32, "CryptMsgGetParam", api.msgGetParam);
+    bindProcedure(crypt32, "CryptMsgClose", api.msgClose);
+    bindProcedure(crypt32, "CertFindCertificateInStore", api.findCertificate);
+    bindProcedure(crypt32, "CertFreeCertificateContext", api.freeCertificate);
+    bindProcedure(crypt32, "CertCloseStore", api.closeStore);
+    bindProcedure(crypt32, "CertNameToStrW", api.nameToString);
   });
   return api.complete() ? &api : nullptr;
 }

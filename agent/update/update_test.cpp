@@ -14,6 +14,7 @@
 #include "base/json_reader.h"
 #include "base/path.h"
 #include "base/platform.h"
+#include "update/publisher_testing.h"
 #include "update/sha256.h"
 #include "update/testdata/argv_report.h"
 
@@ -721,21 +722,6 @@ std::string digestOf(std::string_view bytes) {
   return hash.hexDigest().value();
 }
 
-// Signatures by path, as a test tells them; anything else reads unsigned.
-class PathSignatures final : public SignatureReader {
- public:
-  explicit PathSignatures(std::map<std::string, FileSignature> answers) : answers_(std::move(answers)) {}
-  FileSignature read(const std::string& path) override {
-    reads.push_back(path);
-    auto found = answers_.find(path);
-    return found == answers_.end() ? FileSignature{} : found->second;
-  }
-  std::vector<std::string> reads;
-
- private:
-  std::map<std::string, FileSignature> answers_;
-};
-
 class ApplyTest : public HandOverTest {
  protected:
   void SetUp() override {
@@ -823,7 +809,7 @@ TEST_F(ApplyTest, FailingNewVersionIsRolledBack) {
       {"signed by another publisher",
        [this] {
          settings_.helperPath = [this] { return Result<std::string>(dir_.string() + "/helper"); };
-         settings_.signatures = std::make_shared<PathSignatures>(std::map<std::string, FileSignature>{
+         settings_.signatures = std::make_shared<ScriptedSignatures>(std::map<std::string, FileSignature>{
              {dir_.string() + "/helper", {FileSignature::State::valid, "CN=Korvel", ""}},
              {target_ + ".new", {FileSignature::State::valid, "CN=Other", ""}}});
        },
@@ -876,7 +862,7 @@ TEST_F(ApplyTest, FailingNewVersionIsRolledBack) {
 TEST_F(ApplyTest, SamePublisherIsInstalled) {
   const std::string helper = dir_.string() + "/helper";
   settings_.helperPath = [helper] { return Result<std::string>(helper); };
-  auto signatures = std::make_shared<PathSignatures>(
+  auto signatures = std::make_shared<ScriptedSignatures>(
       std::map<std::string, FileSignature>{{helper, {FileSignature::State::valid, "CN=Korvel", ""}},
                                            {target_ + ".new", {FileSignature::State::valid, "CN=Korvel", ""}}});
   settings_.signatures = signatures;
