@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/temp_dir_testing.h"
 
 namespace korvel {
 namespace {
@@ -14,16 +15,9 @@ namespace fs = std::filesystem;
 
 class LogFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvel-logfile-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string at(const std::string& name) const { return (dir_ / name).string(); }
+  std::string at(const std::string& name) const { return dir_.at(name); }
   std::string content(const std::string& name) const { return readFile(at(name)).value_or("<missing>"); }
-  fs::path dir_;
+  ScopedTempDir dir_{"logfile"};
 };
 
 TEST(LogFilePath, BesideTheStateFile) {
@@ -33,7 +27,7 @@ TEST(LogFilePath, BesideTheStateFile) {
 }
 
 TEST_F(LogFileTest, AppendsToAnExistingLogAndCreatesTheFolder) {
-  ASSERT_TRUE(makeDirs(dir_.string()).has_value());
+  ASSERT_TRUE(makeDirs(dir_.path().string()).has_value());
   ASSERT_TRUE(writeFile(at("agent.log"), "from an earlier run\n").has_value());
   LogFile log(at("agent.log"));
   ASSERT_TRUE(log.write("one\n").has_value());
@@ -71,7 +65,7 @@ TEST_F(LogFileTest, RollsOverOnceBeforeTheLimitIsPassed) {
 }
 
 TEST_F(LogFileTest, ALogReopenedNearTheLimitRollsOverAtOnce) {
-  ASSERT_TRUE(makeDirs(dir_.string()).has_value());
+  ASSERT_TRUE(makeDirs(dir_.path().string()).has_value());
   ASSERT_TRUE(writeFile(at("agent.log"), "123456789\n").has_value());
   LogFile log(at("agent.log"), 12);
   ASSERT_TRUE(log.write("next\n").has_value());
