@@ -63,12 +63,12 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
 
   const Clock::time_point started = Clock::now();
   const std::string baseURL = trimTrailingSlashes(apiURL);
-  const client api = environment.transport ? makeClient(baseURL, environment.transport, environment.requestLimit)
+  const Client api = environment.transport ? makeClient(baseURL, environment.transport, environment.requestLimit)
                                            : makeClient(baseURL);
   auto startUpdate = environment.startUpdate;
   if (!startUpdate) {
     startUpdate = [agent = AgentSettings{statePath, interval, environment.updateGrace}](
-                      const RunContext& c, const agentUpdateCommand& command) {
+                      const RunContext& c, const AgentUpdateCommand& command) {
       return startAgentUpdate(c, command, agent);
     };
   }
@@ -79,25 +79,25 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
     if (enrolled.error().is(ErrorKind::cancelled)) return {};
     return fail(enrolled.error());
   }
-  agentIdentity identity = enrolled->identity;
+  AgentIdentity identity = enrolled->identity;
   std::string pairingCode = enrolled->pairingCode;
 
   if (!pairingCode.empty()) {
     logLine("Pair this server with code " + pairingCode);
   } else {
-    logLine("Resumed agent identity " + identity.AgentID);
+    logLine("Resumed agent identity " + identity.agentId);
   }
   publish(statePath, pairingCode, "Could not publish pairing artifacts: ");
 
   Ticker ticker(interval);
-  agentConfiguration configuration;
-  std::optional<commandResult> pendingResult;
+  AgentConfiguration configuration;
+  std::optional<CommandResult> pendingResult;
   // A rolled-back update's result waits in its file until a heartbeat has
   // carried it, also across restarts.
   const std::string resultPath = updateResultPath(statePath);
   bool resultInFile = false;
   if (auto kept = readFile(resultPath); kept) {
-    commandResult result;
+    CommandResult result;
     if (fromJson(*kept, result)) {
       pendingResult = std::move(result);
       resultInFile = true;
@@ -110,13 +110,13 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
   for (;;) {
     if (!ticker.wait(ctx)) return {};
 
-    heartbeatRequest body{true, pendingResult, collectConfigured(started, configuration)};
-    heartbeatResponse answer;
-    auto sent = api.post(ctx, heartbeatPath(identity.AgentID), identity.DeviceToken, body, &answer);
+    HeartbeatRequest body{true, pendingResult, collectConfigured(started, configuration)};
+    HeartbeatResponse answer;
+    auto sent = api.post(ctx, heartbeatPath(identity.agentId), identity.deviceToken, body, &answer);
 
     if (!sent) {
-      const apiError* status = sent.error().api();
-      if (status == nullptr || status->StatusCode != 401) {
+      const ApiError* status = sent.error().api();
+      if (status == nullptr || status->statusCode != 401) {
         logLine("heartbeat failed: " + sent.error().message());
         continue;
       }
@@ -153,9 +153,9 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
       }
       if (environment.watchOver) environment.watchOver();
     }
-    configuration = answer.Configuration;
-    if (answer.PairingCode != pairingCode) {
-      pairingCode = answer.PairingCode;
+    configuration = answer.configuration;
+    if (answer.pairingCode != pairingCode) {
+      pairingCode = answer.pairingCode;
       if (pairingCode.empty()) {
         logLine("Agent paired successfully");
       } else {
@@ -164,16 +164,16 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
       publish(statePath, pairingCode, "Could not update pairing artifacts: ");
     }
 
-    if (answer.Command) {
-      const agentUpdateCommand& command = *answer.Command;
-      logLine("Installing Korvel Agent " + command.TargetVersion);
+    if (answer.command) {
+      const AgentUpdateCommand& command = *answer.command;
+      logLine("Installing Korvel Agent " + command.targetVersion);
       auto handedOver = startUpdate(ctx, command);
       if (handedOver) {
         logLine("Agent update staged; restarting");
         return {};
       }
       logLine("Agent update failed: " + handedOver.error().message());
-      pendingResult = commandResult{command.ID, "failed", handedOver.error().message()};
+      pendingResult = CommandResult{command.id, "failed", handedOver.error().message()};
     }
   }
 }

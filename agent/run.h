@@ -28,7 +28,7 @@ namespace korvel {
 // health after its first accepted heartbeat.
 struct RunEnvironment {
   std::shared_ptr<HttpTransport> transport;
-  std::function<Status(const RunContext&, const agentUpdateCommand&)> startUpdate;
+  std::function<Status(const RunContext&, const AgentUpdateCommand&)> startUpdate;
   Duration requestLimit = controlPlaneRequestTimeout;  // applies with `transport`
   Duration updateGrace = std::chrono::minutes(2);
   std::string healthPath{};  // empty: nobody watches

@@ -43,7 +43,7 @@ class RunTest : public ::testing::Test {
   using HeartbeatScript = std::function<FakeAnswer(const TransportRequest&, int n)>;
 
   Status runAgainst(HeartbeatScript onHeartbeat, std::string apiURL = kBase,
-                    std::function<Status(const RunContext&, const agentUpdateCommand&)> startUpdate = nullptr) {
+                    std::function<Status(const RunContext&, const AgentUpdateCommand&)> startUpdate = nullptr) {
     int enrollments = 0;
     int heartbeats = 0;
     bool resumed = false;
@@ -56,7 +56,7 @@ class RunTest : public ::testing::Test {
       return onHeartbeat(r, heartbeats++);
     });
     RunEnvironment environment{transport_,
-                               startUpdate ? startUpdate : [](const RunContext&, const agentUpdateCommand&) {
+                               startUpdate ? startUpdate : [](const RunContext&, const AgentUpdateCommand&) {
                                  return Status(fail("update not expected"));
                                }};
     environment.healthPath = healthPath_;
@@ -126,7 +126,7 @@ TEST_F(RunTest, FreshStartPublishesFollowsRotationAndPairingAndClearsAtTheEnd) {
 }
 
 TEST_F(RunTest, RestartOfAPairedAgentResumesAndLeavesNoPairingFiles) {
-  ASSERT_TRUE(saveIdentity(statePath_, agentIdentity{"agent-7", "token-7", kBase}).has_value());
+  ASSERT_TRUE(saveIdentity(statePath_, AgentIdentity{"agent-7", "token-7", kBase}).has_value());
   ASSERT_TRUE(publishPairingArtifacts(statePath_, "STALE").has_value());
   bool filesDuringRun = true;
   auto result = runAgainst([&](const TransportRequest& r, int) {
@@ -144,7 +144,7 @@ TEST_F(RunTest, RestartOfAPairedAgentResumesAndLeavesNoPairingFiles) {
 // the state file, one holding a device token: they are gone before the
 // first heartbeat; other files stay.
 TEST_F(RunTest, CopiesLeftByACrashedReplaceAreRemovedAtStart) {
-  ASSERT_TRUE(saveIdentity(statePath_, agentIdentity{"agent-7", "token-7", kBase}).has_value());
+  ASSERT_TRUE(saveIdentity(statePath_, AgentIdentity{"agent-7", "token-7", kBase}).has_value());
   const std::string left[] = {statePath_ + ".tmp-4242-0", pairingCodePath(statePath_) + ".tmp-4242-1",
                               pairingQRCodePath(statePath_) + ".tmp-4242-2"};
   for (const auto& path : left) ASSERT_TRUE(writeFile(path, "{\"deviceToken\":\"token-6\"}").has_value());
@@ -159,7 +159,7 @@ TEST_F(RunTest, CopiesLeftByACrashedReplaceAreRemovedAtStart) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(leftDuringRun, (std::vector<bool>{false, false, false}));
   EXPECT_TRUE(pathExists(other));
-  EXPECT_EQ(loadIdentity(statePath_).value_or(agentIdentity{}).DeviceToken, "token-7");
+  EXPECT_EQ(loadIdentity(statePath_).value_or(AgentIdentity{}).deviceToken, "token-7");
 }
 
 TEST_F(RunTest, ConfigurationIsAdoptedWholeFromEachAnswer) {
@@ -201,8 +201,8 @@ TEST_F(RunTest, FailedCommandResultIsKeptThroughFailuresAndRevocationUntilDelive
         }
       },
       kBase,
-      [](const RunContext&, const agentUpdateCommand& c) -> Status {
-        EXPECT_EQ(c.ID, "c1");
+      [](const RunContext&, const AgentUpdateCommand& c) -> Status {
+        EXPECT_EQ(c.id, "c1");
         return fail("invalid update command");
       });
   ASSERT_TRUE(result.has_value());
@@ -222,7 +222,7 @@ TEST_F(RunTest, FailedCommandResultIsKeptThroughFailuresAndRevocationUntilDelive
                             "Agent access was revoked; enrolling a new identity",
                             "Pair this server again with code PAIR2",
                         }));
-  EXPECT_EQ(loadIdentity(statePath_)->AgentID, "agent-2");
+  EXPECT_EQ(loadIdentity(statePath_)->agentId, "agent-2");
   // The enroll request after the revocation came without resuming: the file was gone.
   auto all = transport_->requests();
   size_t enrolls = 0;
@@ -294,7 +294,7 @@ TEST_F(RunTest, BadAnswersAreLoggedAndTheLoopGoesOnWithItsIdentity) {
   // An answer of 8 MiB is no real answer: it is refused, not decoded.
   EXPECT_EQ(lines[5], "heartbeat failed: control-plane answer exceeds 1048576 bytes");
   EXPECT_EQ(heartbeats().size(), 6u) << "every tick still sends its heartbeat";
-  EXPECT_EQ(loadIdentity(statePath_).value(), (agentIdentity{"agent-1", "token-1", kBase}))
+  EXPECT_EQ(loadIdentity(statePath_).value(), (AgentIdentity{"agent-1", "token-1", kBase}))
       << "no bad answer touches the stored identity";
 }
 
@@ -306,7 +306,7 @@ TEST_F(RunTest, HandedOverUpdateEndsTheRunCleanly) {
         return answer(
             200, R"({"ok":true,"pairingCode":"PAIR1","command":{"id":"c1","type":"agent.update","targetVersion":""}})");
       },
-      kBase, [](const RunContext&, const agentUpdateCommand&) { return Status{}; });
+      kBase, [](const RunContext&, const AgentUpdateCommand&) { return Status{}; });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(heartbeatsAfter, 0);
   EXPECT_EQ(messages(), (std::vector<std::string>{"Pair this server with code PAIR1", "Installing Korvel Agent ",
@@ -323,7 +323,7 @@ TEST_F(RunTest, TrailingSlashesAreRemovedFromTheBaseURL) {
       kBase + "///");
   ASSERT_TRUE(result.has_value());
   for (auto& r : transport_->requests()) EXPECT_EQ(r.url.text().rfind(kBase + "/v1/agents/", 0), 0u) << r.url.text();
-  EXPECT_EQ(loadIdentity(statePath_)->APIURL, kBase);
+  EXPECT_EQ(loadIdentity(statePath_)->apiUrl, kBase);
 }
 
 TEST_F(RunTest, CancellationDuringTheFirstEnrollmentEndsWithoutError) {

@@ -12,13 +12,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  korvel::fuzzing::checkAnswer<korvel::enrollmentResponse>(text);
-  korvel::enrollmentResponse answer;
+  korvel::fuzzing::checkAnswer<korvel::EnrollmentResponse>(text);
+  korvel::EnrollmentResponse answer;
   if (!fromJson(text, answer)) return 0;
   constexpr std::string_view breaks("\r\n\0", 3);
-  bool breaking = answer.AgentID.find_first_of(breaks) != std::string::npos ||
-                  answer.DeviceToken.find_first_of(breaks) != std::string::npos;
-  korvel::agentIdentity identity{answer.AgentID, answer.DeviceToken, "https://api.example"};
+  bool breaking = answer.agentId.find_first_of(breaks) != std::string::npos ||
+                  answer.deviceToken.find_first_of(breaks) != std::string::npos;
+  korvel::AgentIdentity identity{answer.agentId, answer.deviceToken, "https://api.example"};
   if (breaking && identity.sendable()) {
     korvel::fuzzing::violated("an identity with a line break or NUL in its ID or token counts as sendable");
   }

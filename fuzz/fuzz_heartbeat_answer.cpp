@@ -7,6 +7,6 @@
 #include "controlplane/messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  korvel::fuzzing::checkAnswer<korvel::heartbeatResponse>(std::string_view(reinterpret_cast<const char*>(data), size));
+  korvel::fuzzing::checkAnswer<korvel::HeartbeatResponse>(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -139,17 +139,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkLogLine(loaded.error().message());
     return 0;
   }
-  checkUrlRedaction(loaded->APIURL);
+  checkUrlRedaction(loaded->apiUrl);
   if (!loaded->valid()) violated("an incomplete identity loaded");
   // The token goes into a header line of every later request.
-  if (loaded->DeviceToken.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+  if (loaded->deviceToken.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
     violated("a device token holding CR, LF or NUL loaded");
   }
 
   if (auto saved = saveIdentity(written, *loaded); !saved) violated("a loaded identity cannot be saved");
   auto back = loadIdentity(written);
   if (!back) violated("a saved identity does not load:", back.error().message());
-  const bool utf8 = validUtf8(loaded->AgentID) && validUtf8(loaded->DeviceToken) && validUtf8(loaded->APIURL);
+  const bool utf8 = validUtf8(loaded->agentId) && validUtf8(loaded->deviceToken) && validUtf8(loaded->apiUrl);
   if (utf8 && !(*back == *loaded)) violated("a saved identity reads back different");
   const std::string first = contents(written);
   if (auto again = saveIdentity(written, *back); !again) violated("a reloaded identity cannot be saved");

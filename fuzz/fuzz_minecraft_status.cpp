@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::violated("the game server's error text grows with the document:", status.error().message());
   }
   if (status) {
-    for (const std::string& name : status->PlayerNames) {
+    for (const std::string& name : status->playerNames) {
       if (name.empty() || name.front() == ' ' || name.back() == ' ') fuzzing::violated("an untrimmed player name");
     }
   }

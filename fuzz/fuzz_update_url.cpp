@@ -27,13 +27,13 @@ constexpr std::string_view officialHost = KORVEL_OFFICIAL_DOWNLOAD_HOST;
   std::abort();
 }
 
-agentUpdateCommand commandFor(std::string url) {
-  agentUpdateCommand command;
-  command.ID = "cmd-1";
-  command.Type = std::string(agentUpdateCommandType);
-  command.TargetVersion = "0.1.6";
-  command.DownloadURL = std::move(url);
-  command.SHA256 = std::string(64, 'a');
+AgentUpdateCommand commandFor(std::string url) {
+  AgentUpdateCommand command;
+  command.id = "cmd-1";
+  command.type = std::string(agentUpdateCommandType);
+  command.targetVersion = "0.1.6";
+  command.downloadUrl = std::move(url);
+  command.sha256 = std::string(64, 'a');
   return command;
 }
 

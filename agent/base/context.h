@@ -50,8 +50,8 @@ class RunContext {
 // internally (mingw's threads do), where a far one would wrap round and
 // end the wait at once.
 template <class Lock, class Ready>
-bool waitReadyUntil(std::condition_variable_any& wake, Lock& lock, std::stop_token stop, Clock::time_point deadline,
-                    Ready ready) {
+bool waitReadyUntil(std::condition_variable_any& wake, Lock& lock, const std::stop_token& stop,
+                    Clock::time_point deadline, Ready ready) {
   for (;;) {
     if (ready()) return true;
     if (stop.stop_requested()) return false;

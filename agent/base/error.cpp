@@ -5,7 +5,7 @@ namespace korvel {
 Error::Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
 
 Error Error::api(int statusCode, std::string status) {
-  auto details = std::make_shared<apiError>(apiError{statusCode, std::move(status)});
+  auto details = std::make_shared<ApiError>(ApiError{statusCode, std::move(status)});
   Error e(details->message(), ErrorKind::api);
   e.api_ = std::move(details);
   return e;
@@ -24,7 +24,7 @@ bool Error::is(ErrorKind kind) const {
   return false;
 }
 
-const apiError* Error::api() const {
+const ApiError* Error::api() const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->api_) return e->api_.get();
   }

@@ -25,10 +25,10 @@ enum class ErrorKind {
 
 // The answer of the control plane when its status lies outside 200..299.
 // Status is the code, a blank and the reason phrase ("401 Unauthorized").
-struct apiError {
-  int StatusCode = 0;
-  std::string Status;
-  std::string message() const { return "Korvel API returned " + Status; }
+struct ApiError {
+  int statusCode = 0;
+  std::string status;
+  std::string message() const { return "Korvel API returned " + status; }
 };
 
 class Error {
@@ -53,13 +53,13 @@ class Error {
   bool is(ErrorKind kind) const;
 
   // The API answer inside this error or its causes, if any.
-  const apiError* api() const;
+  const ApiError* api() const;
 
  private:
   std::string message_;
   ErrorKind kind_ = ErrorKind::other;
   std::shared_ptr<const Error> cause_;
-  std::shared_ptr<const apiError> api_;
+  std::shared_ptr<const ApiError> api_;
 };
 
 template <class T>

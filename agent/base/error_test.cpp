@@ -11,7 +11,7 @@ TEST(Error, WrappingKeepsTheCauseRecognisable) {
   Error twice = Error::wrap("enroll agent: ", Error::wrap("resume agent: ", api));
   EXPECT_EQ(twice.message(), "enroll agent: resume agent: Korvel API returned 401 Unauthorized");
   ASSERT_NE(twice.api(), nullptr);
-  EXPECT_EQ(twice.api()->StatusCode, 401);
+  EXPECT_EQ(twice.api()->statusCode, 401);
   EXPECT_TRUE(twice.is(ErrorKind::api));
   EXPECT_FALSE(twice.is(ErrorKind::cancelled));
 

@@ -215,34 +215,34 @@ TEST(JsonReaderTest, ValuesCanBeReadAgain) {
 // Typed decoding
 
 struct Inner {
-  std::string Label{};
-  int64_t Count = 0;
+  std::string label{};
+  int64_t count = 0;
   bool operator==(const Inner&) const = default;
 };
 
 Status decodeValue(json::Value v, Inner& out, std::string_view name) {
-  return json::decodeObject(v, {json::field("label", out.Label), json::field("count", out.Count)}, name);
+  return json::decodeObject(v, {json::field("label", out.label), json::field("count", out.count)}, name);
 }
 
 struct Sample {
-  std::string Name{};
-  bool On = false;
-  int64_t Port = 0;
-  uint64_t Size = 0;
-  double Ratio = 0;
-  std::vector<std::string> Tags{};
-  std::optional<Inner> Extra{};
-  Inner Nested{};
-  std::vector<Inner> Items{};
+  std::string name{};
+  bool on = false;
+  int64_t port = 0;
+  uint64_t size = 0;
+  double ratio = 0;
+  std::vector<std::string> tags{};
+  std::optional<Inner> extra{};
+  Inner nested{};
+  std::vector<Inner> items{};
   bool operator==(const Sample&) const = default;
 };
 
 Status decodeValue(json::Value v, Sample& out, std::string_view name) {
   return json::decodeObject(
       v,
-      {json::field("name", out.Name), json::field("on", out.On), json::field("port", out.Port),
-       json::field("size", out.Size), json::field("ratio", out.Ratio), json::field("tags", out.Tags),
-       json::field("extra", out.Extra), json::field("nested", out.Nested), json::field("items", out.Items)},
+      {json::field("name", out.name), json::field("on", out.on), json::field("port", out.port),
+       json::field("size", out.size), json::field("ratio", out.ratio), json::field("tags", out.tags),
+       json::field("extra", out.extra), json::field("nested", out.nested), json::field("items", out.items)},
       name);
 }
 
@@ -267,16 +267,16 @@ TEST(JsonDecodeTest, FillsRecords) {
               Inner{"", INT64_MAX},
               {Inner{"p", 0}, Inner{"", 2}, Inner{}}}},
       {"keys in any order and any letter case", R"({"PORT":1,"Name":"n","oN":true,"ITEMS":[{"LABEL":"l"}]})",
-       Sample{.Name = "n", .On = true, .Port = 1, .Items = {Inner{"l", 0}}}},
+       Sample{.name = "n", .on = true, .port = 1, .items = {Inner{"l", 0}}}},
       {"unknown keys of every kind", R"({"zzz":{"a":[1,{"b":null}]},"name":"x","yyy":[[]],"n":1e300})",
-       Sample{.Name = "x"}},
+       Sample{.name = "x"}},
       {"later duplicates win", R"({"name":"a","NAME":"b","port":1,"port":2,"tags":["x"],"tags":["y"]})",
-       Sample{.Name = "b", .Port = 2, .Tags = {"y"}}},
+       Sample{.name = "b", .port = 2, .tags = {"y"}}},
       {"records merge across duplicates", R"({"nested":{"label":"a"},"nested":{"count":1}})",
-       Sample{.Nested = Inner{"a", 1}}},
-      {"integral values for a number", R"({"ratio":3})", Sample{.Ratio = 3}},
+       Sample{.nested = Inner{"a", 1}}},
+      {"integral values for a number", R"({"ratio":3})", Sample{.ratio = 3}},
       {"negative zero and extremes", R"({"port":-9223372036854775808,"ratio":-0.0,"size":0})",
-       Sample{.Port = INT64_MIN}},
+       Sample{.port = INT64_MIN}},
       {"empty object", "{}", Sample{}},
       {"top-level null", "null", Sample{}},
   };
@@ -402,7 +402,7 @@ TEST(JsonDecodeTest, NumbersBeyondADoubleFailOnlyWhereDecoded) {
     auto decoded = json::decode(c.in, got);
     if (c.want.empty()) {
       EXPECT_TRUE(decoded.has_value()) << c.in.substr(0, 60) << ": " << decoded.error().message();
-      EXPECT_EQ(got.Ratio, 0) << c.in.substr(0, 60);
+      EXPECT_EQ(got.ratio, 0) << c.in.substr(0, 60);
     } else {
       ASSERT_FALSE(decoded.has_value()) << c.in.substr(0, 60);
       EXPECT_EQ(decoded.error().message(), c.want) << c.in.substr(0, 60);
@@ -452,18 +452,18 @@ TEST(JsonDecodeTest, SkipsIgnoredMembersOfAnyShape) {
     Sample got;
     auto decoded = json::decode(in, got);
     ASSERT_TRUE(decoded.has_value()) << in.substr(0, 60) << ": " << decoded.error().message();
-    EXPECT_EQ(got, Sample{.Name = "x"}) << in.substr(0, 60);
+    EXPECT_EQ(got, Sample{.name = "x"}) << in.substr(0, 60);
   }
 }
 
 TEST(JsonDecodeTest, StrictDecodingRejectsTrailingTextAndByteOrderMarks) {
   Sample got;
   EXPECT_TRUE(json::decodeStrict(" {\"name\":\"a\"}\n", got).has_value());
-  EXPECT_EQ(got.Name, "a");
+  EXPECT_EQ(got.name, "a");
   EXPECT_FALSE(json::decodeStrict("{\"name\":\"a\"} {}", got).has_value());
   EXPECT_FALSE(json::decodeStrict("\xEF\xBB\xBF{\"name\":\"a\"}", got).has_value());
   EXPECT_TRUE(json::decode("{\"name\":\"b\"} {}", got).has_value());
-  EXPECT_EQ(got.Name, "b");
+  EXPECT_EQ(got.name, "b");
 }
 
 }  // namespace

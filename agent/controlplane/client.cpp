@@ -88,7 +88,7 @@ std::string_view withoutTrailingSlashes(std::string_view url) {
 
 }  // namespace
 
-Result<std::string> client::exchange(const RunContext& ctx, std::string_view path, std::string_view token,
+Result<std::string> Client::exchange(const RunContext& ctx, std::string_view path, std::string_view token,
                                      std::string body, bool readAnswer) const {
   auto request = newHttpRequest("POST", baseURL + std::string(path), std::move(body));
   if (!request) return fail(request.error());
@@ -105,12 +105,12 @@ Result<std::string> client::exchange(const RunContext& ctx, std::string_view pat
   return readFirstValue(*response);
 }
 
-client makeClient(std::string_view apiURL) { return makeClient(apiURL, makePlatformTransport()); }
+Client makeClient(std::string_view apiURL) { return makeClient(apiURL, makePlatformTransport()); }
 
-client makeClient(std::string_view apiURL, std::shared_ptr<HttpTransport> transport, Duration timeout) {
+Client makeClient(std::string_view apiURL, std::shared_ptr<HttpTransport> transport, Duration timeout) {
   HttpClientOptions options;
   options.timeout = timeout;
-  return client{std::string(withoutTrailingSlashes(apiURL)),
+  return Client{std::string(withoutTrailingSlashes(apiURL)),
                 std::make_shared<HttpClient>(std::move(transport), std::move(options))};
 }
 

@@ -27,7 +27,7 @@ inline constexpr Duration controlPlaneRequestTimeout = std::chrono::seconds(12);
 // value runs past this fails, and its bytes read so far are dropped.
 inline constexpr size_t maxAnswerBytes = 1 << 20;
 
-struct client {
+struct Client {
   std::string baseURL;  // the API URL without trailing '/'
   std::shared_ptr<HttpClient> httpClient;
 
@@ -69,10 +69,10 @@ struct client {
 
 // The run's client for `apiURL` (trailing '/' removed) over the platform's
 // transport, with proxies from the environment and the 12-second limit.
-client makeClient(std::string_view apiURL);
+Client makeClient(std::string_view apiURL);
 
 // The same over a given transport, with a given limit: for tests.
-client makeClient(std::string_view apiURL, std::shared_ptr<HttpTransport> transport,
+Client makeClient(std::string_view apiURL, std::shared_ptr<HttpTransport> transport,
                   Duration timeout = controlPlaneRequestTimeout);
 
 }  // namespace korvel

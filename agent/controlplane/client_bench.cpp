@@ -70,13 +70,13 @@ class GzipTransport final : public HttpTransport {
 
 void BM_HeartbeatAnswerGzipBomb(benchmark::State& state) {
   const std::string coded = gzipped(ignoredArrayAnswer(static_cast<size_t>(state.range(0))));
-  client c = makeClient("https://api.korvel.test", std::make_shared<GzipTransport>(coded));
+  Client c = makeClient("https://api.korvel.test", std::make_shared<GzipTransport>(coded));
   RunContext ctx;
   benchmarking::resetPeakResident();
   const int64_t before = benchmarking::procStatusKiB("VmRSS");
   for (auto _ : state) {
-    heartbeatResponse answer;
-    auto status = c.post(ctx, "/v1/agents/heartbeat", "token", heartbeatRequest{}, &answer);
+    HeartbeatResponse answer;
+    auto status = c.post(ctx, "/v1/agents/heartbeat", "token", HeartbeatRequest{}, &answer);
     benchmark::DoNotOptimize(status);
   }
   state.counters["coded_bytes"] = static_cast<double>(coded.size());

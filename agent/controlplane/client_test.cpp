@@ -54,13 +54,13 @@ Status fromJson(std::string_view text, Echo& out) {
 
 Metrics sampleMetrics() {
   Metrics m;
-  m.Hostname = "web-01";
-  m.OperatingSystem = "windows";
-  m.Architecture = "amd64";
-  m.LogicalCPUs = 8;
-  m.CPUUsagePercent = 12.5;
-  m.AgentVersion = "0.1.5";
-  m.Capabilities = {"metrics"};
+  m.hostname = "web-01";
+  m.operatingSystem = "windows";
+  m.architecture = "amd64";
+  m.logicalCpus = 8;
+  m.cpuUsagePercent = 12.5;
+  m.agentVersion = "0.1.5";
+  m.capabilities = {"metrics"};
   return m;
 }
 
@@ -105,18 +105,18 @@ class PiecewiseTransport final : public HttpTransport {
 
 class ClientTest : public testing::WithTestServers {
  protected:
-  client realClient(const std::string& base, Duration timeout = 10s) const {
+  Client realClient(const std::string& base, Duration timeout = 10s) const {
     return makeClient(base, makePlatformTransport(), timeout);
   }
 
-  RunContext ctx;
+  RunContext ctx_;
 };
 
 TEST_F(ClientTest, EnrollCarriesNoAuthorizationAndHeartbeatsABearerToken) {
-  client api = realClient(servers.https(""));
-  enrollRequest enroll{sampleMetrics(), "rack <3> & co"};
+  Client api = realClient(servers_.https(""));
+  EnrollRequest enroll{sampleMetrics(), "rack <3> & co"};
   Echo echo;
-  ASSERT_TRUE(api.post(ctx, "/v1/agents/enroll", "", enroll, &echo));
+  ASSERT_TRUE(api.post(ctx_, "/v1/agents/enroll", "", enroll, &echo));
   EXPECT_EQ(echo.method, "POST");
   EXPECT_EQ(echo.target, "/v1/agents/enroll");
   EXPECT_FALSE(echo.header("authorization"));
@@ -125,22 +125,22 @@ TEST_F(ClientTest, EnrollCarriesNoAuthorizationAndHeartbeatsABearerToken) {
   EXPECT_NE(echo.body.find(R"("name":"rack \u003c3\u003e \u0026 co")"), std::string::npos);
   EXPECT_EQ(echo.header("content-length"), std::to_string(echo.body.size()));
 
-  heartbeatRequest beat;
+  HeartbeatRequest beat;
   beat.metrics = sampleMetrics();
   Echo second;
-  ASSERT_TRUE(api.post(ctx, "/v1/agents/a-1/heartbeat", "tok-123", beat, &second));
+  ASSERT_TRUE(api.post(ctx_, "/v1/agents/a-1/heartbeat", "tok-123", beat, &second));
   EXPECT_EQ(second.target, "/v1/agents/a-1/heartbeat");
   EXPECT_EQ(second.header("authorization"), "Bearer tok-123");
   EXPECT_EQ(second.body, toJson(beat).value());
 }
 
 TEST_F(ClientTest, TrailingSlashesOfTheBaseUrlAreDropped) {
-  for (const std::string& base : {servers.http(""), servers.http("/"), servers.http("///")}) {
+  for (const std::string& base : {servers_.http(""), servers_.http("/"), servers_.http("///")}) {
     SCOPED_TRACE(base);
-    client api = realClient(base);
-    EXPECT_EQ(api.baseURL, servers.http(""));
+    Client api = realClient(base);
+    EXPECT_EQ(api.baseURL, servers_.http(""));
     Echo echo;
-    ASSERT_TRUE(api.post(ctx, "/echo", "", enrollRequest{}, &echo));
+    ASSERT_TRUE(api.post(ctx_, "/echo", "", EnrollRequest{}, &echo));
     EXPECT_EQ(echo.target, "/echo");
   }
 }
@@ -151,8 +151,8 @@ TEST_F(ClientTest, PathsAreAppendedToTheBaseUrlAsWritten) {
   for (std::string base :
        {"https://api.example", "https://api.example/", "https://api.example///", "https://api.example/korvel/"}) {
     fake->enqueue(204);
-    client api = makeClient(base, transport);
-    ASSERT_TRUE(api.post(ctx, "/v1/agents/abc/heartbeat", "t", resumeRequest{}, nullptr));
+    Client api = makeClient(base, transport);
+    ASSERT_TRUE(api.post(ctx_, "/v1/agents/abc/heartbeat", "t", ResumeRequest{}, nullptr));
   }
   auto requests = fake->requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -177,17 +177,17 @@ TEST_F(ClientTest, StatusOutsideTwoHundredsIsAnApiError) {
       {"/status/300", 300, "Korvel API returned 300 Multiple Choices"},
       {"/redirect/302", 302, "Korvel API returned 302 Found"},  // no Location: judged as it is
   };
-  client api = realClient(servers.http(""));
+  Client api = realClient(servers_.http(""));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    heartbeatResponse answer;
-    auto sent = api.post(ctx, c.path, "tok", resumeRequest{sampleMetrics()}, &answer);
+    HeartbeatResponse answer;
+    auto sent = api.post(ctx_, c.path, "tok", ResumeRequest{sampleMetrics()}, &answer);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message(), c.message);
     EXPECT_TRUE(sent.error().is(ErrorKind::api));
     Error wrapped = Error::wrap("resume agent: ", sent.error());
     ASSERT_NE(wrapped.api(), nullptr);
-    EXPECT_EQ(wrapped.api()->StatusCode, c.code);
+    EXPECT_EQ(wrapped.api()->statusCode, c.code);
   }
 }
 
@@ -211,15 +211,15 @@ TEST_F(ClientTest, AnswerBodiesAreDecodedOrTheDecodeFails) {
       {"not JSON", 200, "<html>maintenance</html>", false, ""},
   };
   auto transport = std::make_shared<FakeTransport>();
-  client api = makeClient("https://api.example", transport);
+  Client api = makeClient("https://api.example", transport);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     transport->enqueue(c.status, c.body);
-    heartbeatResponse answer;
-    auto sent = api.post(ctx, "/v1/agents/a/heartbeat", "tok", heartbeatRequest{}, &answer);
+    HeartbeatResponse answer;
+    auto sent = api.post(ctx_, "/v1/agents/a/heartbeat", "tok", HeartbeatRequest{}, &answer);
     EXPECT_EQ(sent.has_value(), c.ok) << (sent ? "" : sent.error().message());
     if (c.ok) {
-      EXPECT_EQ(answer.PairingCode, c.pairingCode);
+      EXPECT_EQ(answer.pairingCode, c.pairingCode);
     } else {
       EXPECT_FALSE(sent.error().is(ErrorKind::api));
       EXPECT_FALSE(sent.error().message().starts_with("Post ")) << sent.error().message();
@@ -247,11 +247,11 @@ TEST_F(ClientTest, ReadingStopsWhereTheFirstValueEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto transport = std::make_shared<PiecewiseTransport>(c.pieces);
-    client api = makeClient("https://api.example", transport);
-    heartbeatResponse answer;
-    auto sent = api.post(ctx, "/v1/agents/a/heartbeat", "tok", heartbeatRequest{}, &answer);
+    Client api = makeClient("https://api.example", transport);
+    HeartbeatResponse answer;
+    auto sent = api.post(ctx_, "/v1/agents/a/heartbeat", "tok", HeartbeatRequest{}, &answer);
     ASSERT_TRUE(sent) << sent.error().message();
-    EXPECT_EQ(answer.PairingCode, c.pairingCode);
+    EXPECT_EQ(answer.pairingCode, c.pairingCode);
     EXPECT_EQ(transport->reads(), c.reads);
   }
 }
@@ -261,22 +261,22 @@ TEST_F(ClientTest, ReadingStopsWhereTheFirstValueEnds) {
 // rest makes the connection useless, so it is dropped and the next request
 // goes on a fresh one, which is kept again.
 TEST_F(ClientTest, TheRestOfTheAnswerIsLeftAndItsConnectionDropped) {
-  for (const std::string& base : {servers.http(""), servers.https("")}) {
+  for (const std::string& base : {servers_.http(""), servers_.https("")}) {
     SCOPED_TRACE(base);
-    client api = realClient(base, 30s);
+    Client api = realClient(base, 30s);
     Echo before;
-    ASSERT_TRUE(api.post(ctx, "/echo", "tok", heartbeatRequest{}, &before));
-    heartbeatResponse answer;
+    ASSERT_TRUE(api.post(ctx_, "/echo", "tok", HeartbeatRequest{}, &before));
+    HeartbeatResponse answer;
     auto start = Clock::now();
-    auto sent = api.post(ctx, "/then-hang?body=%7B%22pairingCode%22%3A%22P%22%7D", "tok", heartbeatRequest{}, &answer);
+    auto sent = api.post(ctx_, "/then-hang?body=%7B%22pairingCode%22%3A%22P%22%7D", "tok", HeartbeatRequest{}, &answer);
     ASSERT_TRUE(sent) << sent.error().message();
-    EXPECT_EQ(answer.PairingCode, "P");
+    EXPECT_EQ(answer.pairingCode, "P");
     EXPECT_LT(Clock::now() - start, 20s) << "the rest was waited for";
     Echo after;
-    ASSERT_TRUE(api.post(ctx, "/echo", "tok", heartbeatRequest{}, &after));
+    ASSERT_TRUE(api.post(ctx_, "/echo", "tok", HeartbeatRequest{}, &after));
     EXPECT_NE(after.connection, before.connection);
     Echo again;
-    ASSERT_TRUE(api.post(ctx, "/echo", "tok", heartbeatRequest{}, &again));
+    ASSERT_TRUE(api.post(ctx_, "/echo", "tok", HeartbeatRequest{}, &again));
     EXPECT_EQ(again.connection, after.connection);
   }
 }
@@ -298,15 +298,15 @@ TEST_F(ClientTest, AnswersAreReadUpToTheLimit) {
       {16 * maxAnswerBytes, 0, false}, {1000, 8 * maxAnswerBytes, true},  // what follows the first value is not read
   };
   auto transport = std::make_shared<FakeTransport>();
-  client api = makeClient("https://api.example", transport);
+  Client api = makeClient("https://api.example", transport);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     transport->enqueue(200, answerOf(c.size) + std::string(c.trailing, ' '));
-    heartbeatResponse answer;
-    auto sent = api.post(ctx, "/v1/agents/a/heartbeat", "tok", heartbeatRequest{}, &answer);
+    HeartbeatResponse answer;
+    auto sent = api.post(ctx_, "/v1/agents/a/heartbeat", "tok", HeartbeatRequest{}, &answer);
     ASSERT_EQ(sent.has_value(), c.ok) << (sent ? "" : sent.error().message());
     if (c.ok) {
-      EXPECT_EQ(answer.PairingCode, "P");
+      EXPECT_EQ(answer.pairingCode, "P");
     } else {
       EXPECT_EQ(sent.error().message(), "control-plane answer exceeds 1048576 bytes");
     }
@@ -314,105 +314,105 @@ TEST_F(ClientTest, AnswersAreReadUpToTheLimit) {
 }
 
 TEST_F(ClientTest, EmptyNoContentAnswerFailsOverTheWireToo) {
-  client api = realClient(servers.http(""));
-  heartbeatResponse answer;
-  auto sent = api.post(ctx, "/status/204?noreason=1", "tok", heartbeatRequest{}, &answer);
+  Client api = realClient(servers_.http(""));
+  HeartbeatResponse answer;
+  auto sent = api.post(ctx_, "/status/204?noreason=1", "tok", HeartbeatRequest{}, &answer);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "unexpected end of JSON input");
 }
 
 TEST_F(ClientTest, BodiesAreLeftUnreadWhenNotNeeded) {
   auto transport = std::make_shared<FakeTransport>();
-  client api = makeClient("https://api.example", transport);
+  Client api = makeClient("https://api.example", transport);
 
   transport->enqueue(401, R"({"error":"revoked"})");
-  heartbeatResponse answer;
-  auto revoked = api.post(ctx, "/v1/agents/a/heartbeat", "tok", heartbeatRequest{}, &answer);
+  HeartbeatResponse answer;
+  auto revoked = api.post(ctx_, "/v1/agents/a/heartbeat", "tok", HeartbeatRequest{}, &answer);
   ASSERT_FALSE(revoked);
-  EXPECT_EQ(revoked.error().api()->StatusCode, 401);
+  EXPECT_EQ(revoked.error().api()->statusCode, 401);
   EXPECT_EQ(transport->bodyReads(), 0);
 
   transport->enqueue(200, "not even JSON");
-  EXPECT_TRUE(api.post(ctx, "/v1/agents/a/heartbeat", "tok", heartbeatRequest{}, nullptr));
+  EXPECT_TRUE(api.post(ctx_, "/v1/agents/a/heartbeat", "tok", HeartbeatRequest{}, nullptr));
   EXPECT_EQ(transport->bodyReads(), 0);
 }
 
 TEST_F(ClientTest, UnwritableInputSendsNothing) {
   auto transport = std::make_shared<FakeTransport>();
-  client api = makeClient("https://api.example", transport);
-  heartbeatRequest beat;
-  beat.metrics.CPUUsagePercent = std::nan("");
-  heartbeatResponse answer;
-  auto sent = api.post(ctx, "/v1/agents/a/heartbeat", "tok", beat, &answer);
+  Client api = makeClient("https://api.example", transport);
+  HeartbeatRequest beat;
+  beat.metrics.cpuUsagePercent = std::nan("");
+  HeartbeatResponse answer;
+  auto sent = api.post(ctx_, "/v1/agents/a/heartbeat", "tok", beat, &answer);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), toJson(beat).error().message());
   EXPECT_TRUE(transport->requests().empty());
 }
 
 TEST_F(ClientTest, RequestsThatCannotBeBuiltOrSentNameTheirCause) {
-  heartbeatResponse answer;
+  HeartbeatResponse answer;
   auto badUrl = makeClient("http://bad host", makePlatformTransport())
-                    .post(ctx, "/v1/agents/enroll", "", enrollRequest{}, &answer);
+                    .post(ctx_, "/v1/agents/enroll", "", EnrollRequest{}, &answer);
   ASSERT_FALSE(badUrl);
   EXPECT_TRUE(badUrl.error().message().starts_with("parse \"http://bad host/v1/agents/enroll\": "))
       << badUrl.error().message();
 
-  auto refused = realClient("http://127.0.0.1:1").post(ctx, "/v1/agents/enroll", "", enrollRequest{}, &answer);
+  auto refused = realClient("http://127.0.0.1:1").post(ctx_, "/v1/agents/enroll", "", EnrollRequest{}, &answer);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Post \"http://127.0.0.1:1/v1/agents/enroll\": "))
       << refused.error().message();
 
-  auto untrusted = realClient(servers.untrusted("")).post(ctx, "/echo", "", enrollRequest{}, &answer);
+  auto untrusted = realClient(servers_.untrusted("")).post(ctx_, "/echo", "", EnrollRequest{}, &answer);
   ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().message().starts_with("Post \"" + servers.untrusted("/echo") + "\": "))
+  EXPECT_TRUE(untrusted.error().message().starts_with("Post \"" + servers_.untrusted("/echo") + "\": "))
       << untrusted.error().message();
 }
 
 TEST_F(ClientTest, RedirectToAnotherHostDropsTheTokenAndIsJudgedOnItsOwn) {
-  client api = realClient(servers.http(""));
-  std::string elsewhere = servers.http("/echo", "localhost");
+  Client api = realClient(servers_.http(""));
+  std::string elsewhere = servers_.http("/echo", "localhost");
   Echo echo;
-  ASSERT_TRUE(api.post(ctx, "/redirect/302?to=" + elsewhere, "tok", heartbeatRequest{}, &echo));
+  ASSERT_TRUE(api.post(ctx_, "/redirect/302?to=" + elsewhere, "tok", HeartbeatRequest{}, &echo));
   EXPECT_EQ(echo.method, "GET");
   EXPECT_EQ(echo.body, "");
   EXPECT_FALSE(echo.header("authorization"));
 
-  heartbeatResponse answer;
-  auto revoked =
-      api.post(ctx, "/redirect/302?to=" + servers.http("/status/401", "localhost"), "tok", heartbeatRequest{}, &answer);
+  HeartbeatResponse answer;
+  auto revoked = api.post(ctx_, "/redirect/302?to=" + servers_.http("/status/401", "localhost"), "tok",
+                          HeartbeatRequest{}, &answer);
   ASSERT_FALSE(revoked);
   ASSERT_NE(revoked.error().api(), nullptr);
-  EXPECT_EQ(revoked.error().api()->StatusCode, 401);
+  EXPECT_EQ(revoked.error().api()->statusCode, 401);
 
   Echo kept;
-  ASSERT_TRUE(api.post(ctx, "/redirect/308?to=/echo", "tok", heartbeatRequest{}, &kept));
+  ASSERT_TRUE(api.post(ctx_, "/redirect/308?to=/echo", "tok", HeartbeatRequest{}, &kept));
   EXPECT_EQ(kept.method, "POST");
   EXPECT_EQ(kept.header("authorization"), "Bearer tok");
-  EXPECT_EQ(kept.body, toJson(heartbeatRequest{}).value());
+  EXPECT_EQ(kept.body, toJson(HeartbeatRequest{}).value());
 }
 
 TEST_F(ClientTest, CancellingTheRunAbortsARequestAtOnce) {
-  client api = realClient(servers.https(""), 60s);
+  Client api = realClient(servers_.https(""), 60s);
   std::jthread canceller([&] {
     std::this_thread::sleep_for(300ms);
-    ctx.cancel();
+    ctx_.cancel();
   });
   auto start = Clock::now();
-  heartbeatResponse answer;
-  auto sent = api.post(ctx, "/hang", "tok", heartbeatRequest{}, &answer);
+  HeartbeatResponse answer;
+  auto sent = api.post(ctx_, "/hang", "tok", HeartbeatRequest{}, &answer);
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().is(ErrorKind::cancelled)) << sent.error().message();
-  EXPECT_EQ(sent.error().message(), "Post \"" + servers.https("/hang") + "\": context canceled");
+  EXPECT_EQ(sent.error().message(), "Post \"" + servers_.https("/hang") + "\": context canceled");
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST_F(ClientTest, TheTimeLimitCoversWaitingAndReading) {
-  client api = realClient(servers.http(""), 1s);
+  Client api = realClient(servers_.http(""), 1s);
   for (std::string path : {"/slow-headers?ms=4000", "/slow-body?ms=4000"}) {
     SCOPED_TRACE(path);
-    heartbeatResponse answer;
+    HeartbeatResponse answer;
     auto start = Clock::now();
-    auto sent = api.post(ctx, path, "tok", heartbeatRequest{}, &answer);
+    auto sent = api.post(ctx_, path, "tok", HeartbeatRequest{}, &answer);
     ASSERT_FALSE(sent);
     EXPECT_TRUE(sent.error().is(ErrorKind::timedOut)) << sent.error().message();
     EXPECT_LT(Clock::now() - start, 3500ms);
@@ -432,12 +432,12 @@ TEST_F(ClientTest, EachRequestGivesUpAtTheClientsLimit) {
     auto transport = std::make_shared<FakeTransport>();
     transport->enqueue(200, "{}");
     transport->enqueue(200, "{}");
-    client api = c.timeout ? makeClient("https://api.example", transport, *c.timeout)
+    Client api = c.timeout ? makeClient("https://api.example", transport, *c.timeout)
                            : makeClient("https://api.example", transport);
     for (int i = 0; i < 2; ++i) {
       auto before = Clock::now();
-      heartbeatResponse answer;
-      ASSERT_TRUE(api.post(ctx, "/v1/agents/a/heartbeat", "tok", heartbeatRequest{}, &answer));
+      HeartbeatResponse answer;
+      ASSERT_TRUE(api.post(ctx_, "/v1/agents/a/heartbeat", "tok", HeartbeatRequest{}, &answer));
       auto after = Clock::now();
       auto deadline = transport->requests().back().deadline;
       EXPECT_GE(deadline, before + c.limit);
@@ -447,13 +447,13 @@ TEST_F(ClientTest, EachRequestGivesUpAtTheClientsLimit) {
 }
 
 TEST_F(ClientTest, HeartbeatsShareOneConnection) {
-  for (const std::string& base : {servers.http(""), servers.https("")}) {
+  for (const std::string& base : {servers_.http(""), servers_.https("")}) {
     SCOPED_TRACE(base);
-    client api = realClient(base);
+    Client api = realClient(base);
     std::set<int> connections;
     for (int i = 0; i < 6; ++i) {
       Echo echo;
-      ASSERT_TRUE(api.post(ctx, "/echo", "tok", heartbeatRequest{}, &echo));
+      ASSERT_TRUE(api.post(ctx_, "/echo", "tok", HeartbeatRequest{}, &echo));
       connections.insert(echo.connection);
     }
     EXPECT_EQ(connections.size(), 1u);

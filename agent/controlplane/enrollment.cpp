@@ -16,33 +16,33 @@ Duration enrollmentRetryDelay(int attempt) {
 
 std::string heartbeatPath(const std::string& agentID) { return "/v1/agents/" + agentID + "/heartbeat"; }
 
-Result<enrollment> ensureEnrollment(const RunContext& ctx, const client& api, const std::string& name,
+Result<Enrollment> ensureEnrollment(const RunContext& ctx, const Client& api, const std::string& name,
                                     const Metrics& metrics, const std::string& statePath) {
   auto stored = loadIdentity(statePath);
-  if (stored && stored->APIURL == api.baseURL) {
-    heartbeatResponse answer;
-    auto resumed = api.post(ctx, heartbeatPath(stored->AgentID), stored->DeviceToken, resumeRequest{metrics}, &answer);
-    if (resumed) return enrollment{*stored, answer.PairingCode};
-    const apiError* status = resumed.error().api();
-    if (status == nullptr || status->StatusCode != 401) return wrapped("resume agent: ", resumed.error());
+  if (stored && stored->apiUrl == api.baseURL) {
+    HeartbeatResponse answer;
+    auto resumed = api.post(ctx, heartbeatPath(stored->agentId), stored->deviceToken, ResumeRequest{metrics}, &answer);
+    if (resumed) return Enrollment{*stored, answer.pairingCode};
+    const ApiError* status = resumed.error().api();
+    if (status == nullptr || status->statusCode != 401) return wrapped("resume agent: ", resumed.error());
     // Revoked: enroll anew in this same attempt; the old file stays until
     // the new identity replaces it.
   } else if (!stored && !stored.error().is(ErrorKind::notFound)) {
     logLine("Ignoring invalid agent state at " + statePath + ": " + stored.error().message());
   }
 
-  enrollmentResponse answer;
-  auto enrolled = api.post(ctx, "/v1/agents/enroll", "", enrollRequest{metrics, name}, &answer);
+  EnrollmentResponse answer;
+  auto enrolled = api.post(ctx, "/v1/agents/enroll", "", EnrollRequest{metrics, name}, &answer);
   if (!enrolled) return wrapped("enroll agent: ", enrolled.error());
 
-  agentIdentity identity{answer.AgentID, answer.DeviceToken, api.baseURL};
-  if (!identity.valid() || answer.PairingCode.empty()) return fail("API returned incomplete enrollment");
+  AgentIdentity identity{answer.agentId, answer.deviceToken, api.baseURL};
+  if (!identity.valid() || answer.pairingCode.empty()) return fail("API returned incomplete enrollment");
   if (!identity.sendable()) return fail("API returned an agent ID or device token holding a line break or NUL");
   if (auto saved = saveIdentity(statePath, identity); !saved) return wrapped("save agent identity: ", saved.error());
-  return enrollment{identity, answer.PairingCode};
+  return Enrollment{identity, answer.pairingCode};
 }
 
-Result<enrollment> waitForEnrollment(const RunContext& ctx, const client& api, const std::string& name,
+Result<Enrollment> waitForEnrollment(const RunContext& ctx, const Client& api, const std::string& name,
                                      const Metrics& metrics, const std::string& statePath,
                                      const RetrySchedule& retryDelay) {
   for (int attempt = 0;; ++attempt) {

@@ -17,8 +17,8 @@
 
 namespace korvel {
 
-struct enrollment {
-  agentIdentity identity;
+struct Enrollment {
+  AgentIdentity identity;
   std::string pairingCode;  // empty after resuming an agent that is already paired
 };
 
@@ -30,12 +30,12 @@ Duration enrollmentRetryDelay(int attempt);
 
 // One attempt. Errors: "resume agent: %w", "enroll agent: %w",
 // "API returned incomplete enrollment", "save agent identity: %w".
-Result<enrollment> ensureEnrollment(const RunContext& ctx, const client& api, const std::string& name,
+Result<Enrollment> ensureEnrollment(const RunContext& ctx, const Client& api, const std::string& name,
                                     const Metrics& metrics, const std::string& statePath);
 
 // Attempts until one succeeds; every attempt sends the same snapshot. The
 // only error is the context's own cancellation.
-Result<enrollment> waitForEnrollment(const RunContext& ctx, const client& api, const std::string& name,
+Result<Enrollment> waitForEnrollment(const RunContext& ctx, const Client& api, const std::string& name,
                                      const Metrics& metrics, const std::string& statePath,
                                      const RetrySchedule& retryDelay);
 

@@ -31,19 +31,19 @@ class EnrollmentTest : public ::testing::Test {
            ("korvel-enroll-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     statePath_ = (dir_ / "agent.json").string();
-    metrics_.Hostname = "web-01";
-    metrics_.AgentVersion = "0.1.5";
-    metrics_.Capabilities = {"agent.update"};
+    metrics_.hostname = "web-01";
+    metrics_.agentVersion = "0.1.5";
+    metrics_.capabilities = {"agent.update"};
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  client clientWith(FakeTransport::Handler handler) {
+  Client clientWith(FakeTransport::Handler handler) {
     transport_ = std::make_shared<FakeTransport>(std::move(handler));
     return makeClient(kBase, transport_);
   }
 
   void storeIdentity(const std::string& apiURL) {
-    ASSERT_TRUE(saveIdentity(statePath_, agentIdentity{"agent-1", "token-1", apiURL}).has_value());
+    ASSERT_TRUE(saveIdentity(statePath_, AgentIdentity{"agent-1", "token-1", apiURL}).has_value());
   }
 
   fs::path dir_;
@@ -60,7 +60,7 @@ TEST_F(EnrollmentTest, FirstStartEnrollsWithoutAuthorizationAndSaves) {
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->pairingCode, "PAIR22");
-  EXPECT_EQ(result->identity, (agentIdentity{"agent-2", "token-2", kBase}));
+  EXPECT_EQ(result->identity, (AgentIdentity{"agent-2", "token-2", kBase}));
   EXPECT_EQ(log, "");
   auto requests = transport_->requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -81,7 +81,7 @@ TEST_F(EnrollmentTest, ResumeSendsOneBearerHeartbeatAndKeepsTheFile) {
     });
     auto result = ensureEnrollment(ctx_, api, "renamed", metrics_, statePath_);
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(result->identity, (agentIdentity{"agent-1", "token-1", kBase}));
+    EXPECT_EQ(result->identity, (AgentIdentity{"agent-1", "token-1", kBase}));
     EXPECT_EQ(result->pairingCode, code);
     auto requests = transport_->requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -104,7 +104,7 @@ TEST_F(EnrollmentTest, IdentityFromAnotherBaseURLIsNotResumed) {
     auto requests = transport_->requests();
     ASSERT_EQ(requests.size(), 1u) << stored;
     EXPECT_EQ(requests[0].url.path, "/v1/agents/enroll");
-    EXPECT_EQ(loadIdentity(statePath_)->AgentID, "agent-2");
+    EXPECT_EQ(loadIdentity(statePath_)->agentId, "agent-2");
   }
 }
 
@@ -119,7 +119,7 @@ TEST_F(EnrollmentTest, RevokedResumeEnrollsInTheSameAttempt) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(transport_->requests().size(), 2u);
-  EXPECT_EQ(loadIdentity(statePath_)->AgentID, "agent-2");
+  EXPECT_EQ(loadIdentity(statePath_)->agentId, "agent-2");
 }
 
 TEST_F(EnrollmentTest, FailedAttemptsCarryTheirPrefixAndCause) {
@@ -157,7 +157,7 @@ TEST_F(EnrollmentTest, FailedAttemptsCarryTheirPrefixAndCause) {
     EXPECT_EQ(result.error().message(), c.message);
     if (c.apiStatus != 0) {
       ASSERT_NE(result.error().api(), nullptr);
-      EXPECT_EQ(result.error().api()->StatusCode, c.apiStatus);
+      EXPECT_EQ(result.error().api()->statusCode, c.apiStatus);
     }
     if (!c.stored) {
       EXPECT_FALSE(pathExists(statePath_)) << "nothing is saved";
@@ -176,7 +176,7 @@ TEST_F(EnrollmentTest, InvalidStateIsReportedEveryAttemptAndReplaced) {
   EXPECT_NE(log.find(" Ignoring invalid agent state at " + statePath_ + ": stored agent identity is incomplete\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(loadIdentity(statePath_)->AgentID, "agent-2");
+  EXPECT_EQ(loadIdentity(statePath_)->agentId, "agent-2");
 }
 
 TEST_F(EnrollmentTest, SaveFailureIsWrappedAndRetriedAsAFreshEnrollment) {

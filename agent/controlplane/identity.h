@@ -17,23 +17,23 @@ namespace korvel {
 
 // The agent's identity, copied by value. DeviceToken is a credential: it is
 // written only to the state file and never to a log line or an error.
-struct agentIdentity {
-  std::string AgentID;      // "agentId"
-  std::string DeviceToken;  // "deviceToken"
-  std::string APIURL;       // "apiUrl": the base URL without trailing '/'
+struct AgentIdentity {
+  std::string agentId;      // "agentId"
+  std::string deviceToken;  // "deviceToken"
+  std::string apiUrl;       // "apiUrl": the base URL without trailing '/'
 
   // True when all three fields are non-empty; nothing else is examined.
-  bool valid() const { return !AgentID.empty() && !DeviceToken.empty() && !APIURL.empty(); }
+  bool valid() const { return !agentId.empty() && !deviceToken.empty() && !apiUrl.empty(); }
 
   // True when the agent ID and the device token can go into a request as
   // they are: neither holds CR, LF or NUL, which in the Authorization header
   // would add headers of their own.
   bool sendable() const {
     constexpr std::string_view breaks("\r\n\0", 3);
-    return AgentID.find_first_of(breaks) == std::string::npos && DeviceToken.find_first_of(breaks) == std::string::npos;
+    return agentId.find_first_of(breaks) == std::string::npos && deviceToken.find_first_of(breaks) == std::string::npos;
   }
 
-  bool operator==(const agentIdentity&) const = default;
+  bool operator==(const AgentIdentity&) const = default;
 };
 
 // The state file used when none is given: "Korvel/agent.json" inside the
@@ -54,13 +54,13 @@ std::optional<std::string> userConfigDir();
 // error unchanged (ErrorKind::notFound for a missing file or folder), the
 // JSON reader's error, "stored agent identity is incomplete", or "stored
 // agent identity holds a line break or NUL" (not sendable()).
-Result<agentIdentity> loadIdentity(const std::string& path);
+Result<AgentIdentity> loadIdentity(const std::string& path);
 
 // Writes the state file, creating missing folders (0700) and the file (0600)
 // when absent. A state file that is a link keeps being one: the file it
 // finally points to is replaced. An incomplete identity is refused with "cannot save incomplete
 // agent identity" before anything on disk is touched; file-system errors are
 // returned unchanged.
-Status saveIdentity(const std::string& path, const agentIdentity& identity);
+Status saveIdentity(const std::string& path, const AgentIdentity& identity);
 
 }  // namespace korvel

@@ -106,7 +106,7 @@ TEST_F(IdentityModesTest, ExistingFileAndFolderKeepTheirModes) {
   ASSERT_TRUE(saveIdentity(file.string(), {"b", "t", "u"}).has_value());
   EXPECT_EQ(modeOf(dir_), 0755u);
   EXPECT_EQ(modeOf(file), 0640u);
-  EXPECT_EQ(loadIdentity(file.string()).value().AgentID, "b");
+  EXPECT_EQ(loadIdentity(file.string()).value().agentId, "b");
 }
 
 TEST_F(IdentityModesTest, UnreadableFileIsNotMissing) {
@@ -154,7 +154,7 @@ TEST_F(IdentityModesTest, AStateFileThatIsALinkHasItsTargetReplaced) {
     c.plant();
     ASSERT_TRUE(saveIdentity(link.string(), {"new", "t2", "u2"}).has_value());
     EXPECT_TRUE(fs::is_symlink(link)) << "the link was replaced by a file";
-    EXPECT_EQ(loadIdentity(target.string()).value_or(agentIdentity{}).AgentID, "new");
+    EXPECT_EQ(loadIdentity(target.string()).value_or(AgentIdentity{}).agentId, "new");
     EXPECT_EQ(modeOf(target), c.targetExists ? 0640u : 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "state"), fs::directory_iterator()), 1);
   }

@@ -12,12 +12,12 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(IdentityTest, ValidNeedsAllThreeFields) {
-  EXPECT_TRUE((agentIdentity{"a", "t", "u"}).valid());
-  EXPECT_TRUE((agentIdentity{" ", " ", " "}).valid()) << "white space is not trimmed";
-  EXPECT_FALSE((agentIdentity{"", "t", "u"}).valid());
-  EXPECT_FALSE((agentIdentity{"a", "", "u"}).valid());
-  EXPECT_FALSE((agentIdentity{"a", "t", ""}).valid());
-  EXPECT_FALSE(agentIdentity{}.valid());
+  EXPECT_TRUE((AgentIdentity{"a", "t", "u"}).valid());
+  EXPECT_TRUE((AgentIdentity{" ", " ", " "}).valid()) << "white space is not trimmed";
+  EXPECT_FALSE((AgentIdentity{"", "t", "u"}).valid());
+  EXPECT_FALSE((AgentIdentity{"a", "", "u"}).valid());
+  EXPECT_FALSE((AgentIdentity{"a", "t", ""}).valid());
+  EXPECT_FALSE(AgentIdentity{}.valid());
 }
 
 TEST(IdentityTest, StatePathInTheConfigurationDirectory) {
@@ -77,14 +77,14 @@ TEST_F(IdentityStoreTest, SavesTheFiveLineFormat) {
 }
 
 TEST_F(IdentityStoreTest, SavedIdentitiesLoadBackUnchanged) {
-  const agentIdentity identities[] = {
+  const AgentIdentity identities[] = {
       {"a", "t", "https://api.example?x=1&y=2"},
       // Escaped on the way out, read back as they were; line breaks and NUL
       // would make the identity unusable on the wire and are refused.
       {"agent \u00e9\U0001F600", "quote\"back\\slash\ttab\x01\x1f", "http://h/\u2028<>\n"},
   };
   const std::string path = at("agent.json");
-  for (const agentIdentity& identity : identities) {
+  for (const AgentIdentity& identity : identities) {
     ASSERT_TRUE(saveIdentity(path, identity).has_value());
     auto loaded = loadIdentity(path);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
@@ -111,7 +111,7 @@ TEST_F(IdentityStoreTest, LoadsWhatTheRulesAllow) {
   struct Case {
     std::string name;
     std::string content;
-    agentIdentity want;
+    AgentIdentity want;
   };
   const Case cases[] = {
       {"own format", "{\n  \"agentId\": \"a\",\n  \"deviceToken\": \"t\",\n  \"apiUrl\": \"u\"\n}\n", {"a", "t", "u"}},
@@ -192,8 +192,8 @@ TEST_F(IdentityStoreTest, RefusesIncompleteIdentitiesWithoutTouchingTheFile) {
   const std::string path = at("agent.json");
   const std::string earlier = "{\"agentId\":\"a\",\"deviceToken\":\"t\",\"apiUrl\":\"u\",\"keep\":1}";
   put(path, earlier);
-  for (const agentIdentity& identity :
-       {agentIdentity{"b", "", "v"}, agentIdentity{"", "t", "v"}, agentIdentity{"b", "t", ""}, agentIdentity{}}) {
+  for (const AgentIdentity& identity :
+       {AgentIdentity{"b", "", "v"}, AgentIdentity{"", "t", "v"}, AgentIdentity{"b", "t", ""}, AgentIdentity{}}) {
     auto saved = saveIdentity(path, identity);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().message(), "cannot save incomplete agent identity");
@@ -201,7 +201,7 @@ TEST_F(IdentityStoreTest, RefusesIncompleteIdentitiesWithoutTouchingTheFile) {
   }
 
   const std::string elsewhere = at("new/agent.json");
-  EXPECT_FALSE(saveIdentity(elsewhere, agentIdentity{"b", "", "v"}).has_value());
+  EXPECT_FALSE(saveIdentity(elsewhere, AgentIdentity{"b", "", "v"}).has_value());
   EXPECT_FALSE(fs::exists(dir_ / "new")) << "no folder is created for an incomplete identity";
 }
 
@@ -212,7 +212,7 @@ TEST_F(IdentityStoreTest, SavingReplacesTheWholeFile) {
       "  \"apiUrl\": \"u\",\n  \"extra\": \"dropped on the next save\"\n}\n");
   auto loaded = loadIdentity(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-  EXPECT_EQ(loaded->AgentID, "a-much-longer-agent-id-than-the-next-one");
+  EXPECT_EQ(loaded->agentId, "a-much-longer-agent-id-than-the-next-one");
 
   ASSERT_TRUE(saveIdentity(path, {"b", "t", "u"}).has_value());
   EXPECT_EQ(contents(path), "{\n  \"agentId\": \"b\",\n  \"deviceToken\": \"t\",\n  \"apiUrl\": \"u\"\n}\n");
@@ -222,7 +222,7 @@ TEST_F(IdentityStoreTest, CreatesMissingFolders) {
   const std::string path = (dir_ / "one" / "two" / "Korvel" / "agent.json").string();
   ASSERT_TRUE(saveIdentity(path, {"a", "t", "u"}).has_value());
   EXPECT_TRUE(fs::is_directory(dir_ / "one" / "two" / "Korvel"));
-  EXPECT_EQ(loadIdentity(path).value(), (agentIdentity{"a", "t", "u"}));
+  EXPECT_EQ(loadIdentity(path).value(), (AgentIdentity{"a", "t", "u"}));
 }
 
 TEST_F(IdentityStoreTest, FileSystemErrorsPassThrough) {
@@ -245,7 +245,7 @@ TEST_F(IdentityStoreTest, BareFileNamesResolveAgainstTheWorkingDirectory) {
   fs::current_path(previous);
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-  EXPECT_EQ(*loaded, (agentIdentity{"a", "t", "u"}));
+  EXPECT_EQ(*loaded, (AgentIdentity{"a", "t", "u"}));
   EXPECT_TRUE(fs::exists(dir_ / "korvel-agent.json"));
 }
 

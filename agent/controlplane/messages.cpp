@@ -19,18 +19,18 @@ void writeStrings(json::JsonWriter& w, const std::vector<std::string>& values) {
 void write(json::JsonWriter& w, const Check& c) {
   w.beginObject();
   w.key("kind");
-  w.string(c.Kind);
+  w.string(c.kind);
   w.key("name");
-  w.string(c.Name);
+  w.string(c.name);
   w.key("healthy");
-  w.boolean(c.Healthy);
-  if (c.LatencyMS != 0) {
+  w.boolean(c.healthy);
+  if (c.latencyMs != 0) {
     w.key("latencyMs");
-    w.integer(c.LatencyMS);
+    w.integer(c.latencyMs);
   }
-  if (!c.Message.empty()) {
+  if (!c.message.empty()) {
     w.key("message");
-    w.string(c.Message);
+    w.string(c.message);
   }
   w.endObject();
 }
@@ -38,26 +38,26 @@ void write(json::JsonWriter& w, const Check& c) {
 void write(json::JsonWriter& w, const MinecraftMetrics& m) {
   w.beginObject();
   w.key("online");
-  w.boolean(m.Online);
+  w.boolean(m.online);
   w.key("playersOnline");
-  w.integer(m.PlayersOnline);
+  w.integer(m.playersOnline);
   w.key("playersMax");
-  w.integer(m.PlayersMax);
-  if (!m.PlayerNames.empty()) {
+  w.integer(m.playersMax);
+  if (!m.playerNames.empty()) {
     w.key("playerNames");
-    writeStrings(w, m.PlayerNames);
+    writeStrings(w, m.playerNames);
   }
-  if (!m.Version.empty()) {
+  if (!m.version.empty()) {
     w.key("version");
-    w.string(m.Version);
+    w.string(m.version);
   }
-  if (m.LatencyMS != 0) {
+  if (m.latencyMs != 0) {
     w.key("latencyMs");
-    w.integer(m.LatencyMS);
+    w.integer(m.latencyMs);
   }
-  if (!m.Error.empty()) {
+  if (!m.error.empty()) {
     w.key("error");
-    w.string(m.Error);
+    w.string(m.error);
   }
   w.endObject();
 }
@@ -65,57 +65,57 @@ void write(json::JsonWriter& w, const MinecraftMetrics& m) {
 void write(json::JsonWriter& w, const Metrics& m) {
   w.beginObject();
   w.key("hostname");
-  w.string(m.Hostname);
+  w.string(m.hostname);
   w.key("operatingSystem");
-  w.string(m.OperatingSystem);
+  w.string(m.operatingSystem);
   w.key("architecture");
-  w.string(m.Architecture);
+  w.string(m.architecture);
   w.key("logicalCpus");
-  w.integer(m.LogicalCPUs);
+  w.integer(m.logicalCpus);
   w.key("cpuUsagePercent");
-  w.number(m.CPUUsagePercent);
+  w.number(m.cpuUsagePercent);
   w.key("memoryUsedBytes");
-  w.unsignedInteger(m.MemoryUsedBytes);
+  w.unsignedInteger(m.memoryUsedBytes);
   w.key("memoryTotalBytes");
-  w.unsignedInteger(m.MemoryTotalBytes);
+  w.unsignedInteger(m.memoryTotalBytes);
   w.key("diskUsedBytes");
-  w.unsignedInteger(m.DiskUsedBytes);
+  w.unsignedInteger(m.diskUsedBytes);
   w.key("diskTotalBytes");
-  w.unsignedInteger(m.DiskTotalBytes);
+  w.unsignedInteger(m.diskTotalBytes);
   // A reading of 0 degrees is a reading; only its absence drops the key.
-  if (m.TemperatureCelsius) {
+  if (m.temperatureCelsius) {
     w.key("temperatureCelsius");
-    w.number(*m.TemperatureCelsius);
+    w.number(*m.temperatureCelsius);
   }
   w.key("systemUptimeSeconds");
-  w.integer(m.SystemUptimeSeconds);
+  w.integer(m.systemUptimeSeconds);
   w.key("agentUptimeSeconds");
-  w.integer(m.AgentUptimeSeconds);
+  w.integer(m.agentUptimeSeconds);
   w.key("agentVersion");
-  w.string(m.AgentVersion);
+  w.string(m.agentVersion);
   w.key("capabilities");
-  writeStrings(w, m.Capabilities);
+  writeStrings(w, m.capabilities);
   // The control plane expects a list here, so no checks is [] and never null.
   w.key("checks");
   w.beginArray();
-  for (const Check& c : m.Checks) write(w, c);
+  for (const Check& c : m.checks) write(w, c);
   w.endArray();
-  if (m.Minecraft) {
+  if (m.minecraft) {
     w.key("minecraft");
-    write(w, *m.Minecraft);
+    write(w, *m.minecraft);
   }
   w.endObject();
 }
 
-void write(json::JsonWriter& w, const commandResult& r) {
+void write(json::JsonWriter& w, const CommandResult& r) {
   w.beginObject();
   w.key("id");
-  w.string(r.ID);
+  w.string(r.id);
   w.key("status");
-  w.string(r.Status);
-  if (!r.Error.empty()) {
+  w.string(r.status);
+  if (!r.error.empty()) {
     w.key("error");
-    w.string(r.Error);
+    w.string(r.error);
   }
   w.endObject();
 }
@@ -137,11 +137,11 @@ Result<std::string> toJson(const Metrics& value) {
   return written([&](json::JsonWriter& w) { write(w, value); });
 }
 
-Result<std::string> toJson(const commandResult& value) {
+Result<std::string> toJson(const CommandResult& value) {
   return written([&](json::JsonWriter& w) { write(w, value); });
 }
 
-Result<std::string> toJson(const enrollRequest& value) {
+Result<std::string> toJson(const EnrollRequest& value) {
   return written([&](json::JsonWriter& w) {
     w.beginObject();
     w.key("metrics");
@@ -152,7 +152,7 @@ Result<std::string> toJson(const enrollRequest& value) {
   });
 }
 
-Result<std::string> toJson(const resumeRequest& value) {
+Result<std::string> toJson(const ResumeRequest& value) {
   return written([&](json::JsonWriter& w) {
     w.beginObject();
     w.key("metrics");
@@ -161,7 +161,7 @@ Result<std::string> toJson(const resumeRequest& value) {
   });
 }
 
-Result<std::string> toJson(const heartbeatRequest& value) {
+Result<std::string> toJson(const HeartbeatRequest& value) {
   return written([&](json::JsonWriter& w) {
     w.beginObject();
     w.key("acceptCommands");
@@ -182,81 +182,81 @@ Result<std::string> toJson(const heartbeatRequest& value) {
 Status decodeValue(json::Value v, Check& out, std::string_view name) {
   return json::decodeObject(
       v,
-      {json::field("kind", out.Kind), json::field("name", out.Name), json::field("healthy", out.Healthy),
-       json::field("latencyMs", out.LatencyMS), json::field("message", out.Message)},
+      {json::field("kind", out.kind), json::field("name", out.name), json::field("healthy", out.healthy),
+       json::field("latencyMs", out.latencyMs), json::field("message", out.message)},
       name);
 }
 
 Status decodeValue(json::Value v, MinecraftMetrics& out, std::string_view name) {
   return json::decodeObject(
       v,
-      {json::field("online", out.Online), json::field("playersOnline", out.PlayersOnline),
-       json::field("playersMax", out.PlayersMax), json::field("playerNames", out.PlayerNames),
-       json::field("version", out.Version), json::field("latencyMs", out.LatencyMS), json::field("error", out.Error)},
+      {json::field("online", out.online), json::field("playersOnline", out.playersOnline),
+       json::field("playersMax", out.playersMax), json::field("playerNames", out.playerNames),
+       json::field("version", out.version), json::field("latencyMs", out.latencyMs), json::field("error", out.error)},
       name);
 }
 
 Status decodeValue(json::Value v, Metrics& out, std::string_view name) {
   return json::decodeObject(
       v,
-      {json::field("hostname", out.Hostname), json::field("operatingSystem", out.OperatingSystem),
-       json::field("architecture", out.Architecture), json::field("logicalCpus", out.LogicalCPUs),
-       json::field("cpuUsagePercent", out.CPUUsagePercent), json::field("memoryUsedBytes", out.MemoryUsedBytes),
-       json::field("memoryTotalBytes", out.MemoryTotalBytes), json::field("diskUsedBytes", out.DiskUsedBytes),
-       json::field("diskTotalBytes", out.DiskTotalBytes), json::field("temperatureCelsius", out.TemperatureCelsius),
-       json::field("systemUptimeSeconds", out.SystemUptimeSeconds),
-       json::field("agentUptimeSeconds", out.AgentUptimeSeconds), json::field("agentVersion", out.AgentVersion),
-       json::field("capabilities", out.Capabilities), json::field("checks", out.Checks),
-       json::field("minecraft", out.Minecraft)},
+      {json::field("hostname", out.hostname), json::field("operatingSystem", out.operatingSystem),
+       json::field("architecture", out.architecture), json::field("logicalCpus", out.logicalCpus),
+       json::field("cpuUsagePercent", out.cpuUsagePercent), json::field("memoryUsedBytes", out.memoryUsedBytes),
+       json::field("memoryTotalBytes", out.memoryTotalBytes), json::field("diskUsedBytes", out.diskUsedBytes),
+       json::field("diskTotalBytes", out.diskTotalBytes), json::field("temperatureCelsius", out.temperatureCelsius),
+       json::field("systemUptimeSeconds", out.systemUptimeSeconds),
+       json::field("agentUptimeSeconds", out.agentUptimeSeconds), json::field("agentVersion", out.agentVersion),
+       json::field("capabilities", out.capabilities), json::field("checks", out.checks),
+       json::field("minecraft", out.minecraft)},
       name);
 }
 
-Status decodeValue(json::Value v, minecraftConfiguration& out, std::string_view name) {
+Status decodeValue(json::Value v, MinecraftConfiguration& out, std::string_view name) {
   return json::decodeObject(
-      v, {json::field("enabled", out.Enabled), json::field("host", out.Host), json::field("port", out.Port)}, name);
+      v, {json::field("enabled", out.enabled), json::field("host", out.host), json::field("port", out.port)}, name);
 }
 
-Status decodeValue(json::Value v, agentConfiguration& out, std::string_view name) {
-  return json::decodeObject(v, {json::field("temperature", out.Temperature), json::field("minecraft", out.Minecraft)},
+Status decodeValue(json::Value v, AgentConfiguration& out, std::string_view name) {
+  return json::decodeObject(v, {json::field("temperature", out.temperature), json::field("minecraft", out.minecraft)},
                             name);
 }
 
-Status decodeValue(json::Value v, agentUpdateCommand& out, std::string_view name) {
+Status decodeValue(json::Value v, AgentUpdateCommand& out, std::string_view name) {
   return json::decodeObject(
       v,
-      {json::field("id", out.ID), json::field("type", out.Type), json::field("targetVersion", out.TargetVersion),
-       json::field("downloadUrl", out.DownloadURL), json::field("sha256", out.SHA256)},
+      {json::field("id", out.id), json::field("type", out.type), json::field("targetVersion", out.targetVersion),
+       json::field("downloadUrl", out.downloadUrl), json::field("sha256", out.sha256)},
       name);
 }
 
-Status decodeValue(json::Value v, commandResult& out, std::string_view name) {
+Status decodeValue(json::Value v, CommandResult& out, std::string_view name) {
   return json::decodeObject(
-      v, {json::field("id", out.ID), json::field("status", out.Status), json::field("error", out.Error)}, name);
+      v, {json::field("id", out.id), json::field("status", out.status), json::field("error", out.error)}, name);
 }
 
-Status decodeValue(json::Value v, enrollmentResponse& out, std::string_view name) {
+Status decodeValue(json::Value v, EnrollmentResponse& out, std::string_view name) {
   return json::decodeObject(v,
-                            {json::field("agentId", out.AgentID), json::field("deviceToken", out.DeviceToken),
-                             json::field("pairingCode", out.PairingCode)},
+                            {json::field("agentId", out.agentId), json::field("deviceToken", out.deviceToken),
+                             json::field("pairingCode", out.pairingCode)},
                             name);
 }
 
-Status decodeValue(json::Value v, heartbeatResponse& out, std::string_view name) {
+Status decodeValue(json::Value v, HeartbeatResponse& out, std::string_view name) {
   return json::decodeObject(v,
-                            {json::field("ok", out.OK), json::field("pairingCode", out.PairingCode),
-                             json::field("configuration", out.Configuration), json::field("command", out.Command)},
+                            {json::field("ok", out.ok), json::field("pairingCode", out.pairingCode),
+                             json::field("configuration", out.configuration), json::field("command", out.command)},
                             name);
 }
 
-Status decodeValue(json::Value v, enrollRequest& out, std::string_view name) {
+Status decodeValue(json::Value v, EnrollRequest& out, std::string_view name) {
   return json::decodeObject(v, {json::field("metrics", out.metrics), json::field("name", out.name)}, name);
 }
 
-Status decodeValue(json::Value v, resumeRequest& out, std::string_view name) {
+Status decodeValue(json::Value v, ResumeRequest& out, std::string_view name) {
   return json::decodeObject(v, {json::field("metrics", out.metrics)}, name);
 }
 
-Status decodeValue(json::Value v, heartbeatRequest& out, std::string_view name) {
+Status decodeValue(json::Value v, HeartbeatRequest& out, std::string_view name) {
   return json::decodeObject(v,
                             {json::field("acceptCommands", out.acceptCommands),
                              json::field("commandResult", out.pendingResult), json::field("metrics", out.metrics)},
@@ -276,20 +276,20 @@ Status decodeFresh(std::string_view body, T& out, T fresh = T{}) {
 
 }  // namespace
 
-Status fromJson(std::string_view body, enrollmentResponse& out) { return decodeFresh(body, out); }
+Status fromJson(std::string_view body, EnrollmentResponse& out) { return decodeFresh(body, out); }
 
-Status fromJson(std::string_view body, heartbeatResponse& out) { return decodeFresh(body, out); }
+Status fromJson(std::string_view body, HeartbeatResponse& out) { return decodeFresh(body, out); }
 
 Status fromJson(std::string_view body, Metrics& out) { return decodeFresh(body, out); }
 
-Status fromJson(std::string_view body, commandResult& out) { return decodeFresh(body, out); }
+Status fromJson(std::string_view body, CommandResult& out) { return decodeFresh(body, out); }
 
-Status fromJson(std::string_view body, enrollRequest& out) { return decodeFresh(body, out); }
+Status fromJson(std::string_view body, EnrollRequest& out) { return decodeFresh(body, out); }
 
-Status fromJson(std::string_view body, resumeRequest& out) { return decodeFresh(body, out); }
+Status fromJson(std::string_view body, ResumeRequest& out) { return decodeFresh(body, out); }
 
-Status fromJson(std::string_view body, heartbeatRequest& out) {
-  heartbeatRequest fresh;
+Status fromJson(std::string_view body, HeartbeatRequest& out) {
+  HeartbeatRequest fresh;
   fresh.acceptCommands = false;  // as sent: absent means the key was left out
   return decodeFresh(body, out, std::move(fresh));
 }

@@ -24,69 +24,69 @@
 namespace korvel {
 
 // Answer to POST /v1/agents/enroll.
-struct enrollmentResponse {
-  std::string AgentID;      // "agentId"
-  std::string DeviceToken;  // "deviceToken"
-  std::string PairingCode;  // "pairingCode"
+struct EnrollmentResponse {
+  std::string agentId;      // "agentId"
+  std::string deviceToken;  // "deviceToken"
+  std::string pairingCode;  // "pairingCode"
 
-  bool operator==(const enrollmentResponse&) const = default;
+  bool operator==(const EnrollmentResponse&) const = default;
 };
 
 // Answer to both heartbeats.
-struct heartbeatResponse {
-  bool OK = false;                            // "ok"
-  std::string PairingCode;                    // "pairingCode"
-  agentConfiguration Configuration;           // "configuration"
-  std::optional<agentUpdateCommand> Command;  // "command"; absent or null means none
+struct HeartbeatResponse {
+  bool ok = false;                            // "ok"
+  std::string pairingCode;                    // "pairingCode"
+  AgentConfiguration configuration;           // "configuration"
+  std::optional<AgentUpdateCommand> command;  // "command"; absent or null means none
 
-  bool operator==(const heartbeatResponse&) const = default;
+  bool operator==(const HeartbeatResponse&) const = default;
 };
 
 // Body of the enroll request: {"metrics":...,"name":...}.
-struct enrollRequest {
+struct EnrollRequest {
   Metrics metrics;
   std::string name;
 
-  bool operator==(const enrollRequest&) const = default;
+  bool operator==(const EnrollRequest&) const = default;
 };
 
 // Body of the resume heartbeat: {"metrics":...}.
-struct resumeRequest {
+struct ResumeRequest {
   Metrics metrics;
 
-  bool operator==(const resumeRequest&) const = default;
+  bool operator==(const ResumeRequest&) const = default;
 };
 
 // Body of a loop heartbeat: {"acceptCommands":true,"commandResult":...,"metrics":...},
 // "commandResult" only while one is pending.
-struct heartbeatRequest {
+struct HeartbeatRequest {
   bool acceptCommands = true;
-  std::optional<commandResult> pendingResult;
+  std::optional<CommandResult> pendingResult;
   Metrics metrics;
 
-  bool operator==(const heartbeatRequest&) const = default;
+  bool operator==(const HeartbeatRequest&) const = default;
 };
 
 // JSON text of each record sent. Fails only for a number that JSON cannot
 // hold (NaN or an infinity).
 Result<std::string> toJson(const Metrics& value);
-Result<std::string> toJson(const commandResult& value);
-Result<std::string> toJson(const enrollRequest& value);
-Result<std::string> toJson(const resumeRequest& value);
-Result<std::string> toJson(const heartbeatRequest& value);
+Result<std::string> toJson(const CommandResult& value);
+Result<std::string> toJson(const EnrollRequest& value);
+Result<std::string> toJson(const ResumeRequest& value);
+Result<std::string> toJson(const HeartbeatRequest& value);
 
 // Decoders for answers: one JSON value is read from the front of `body` and
 // anything after it is ignored. An empty or truncated body fails. `out` is
 // replaced by the decoded record only when the whole decode succeeds.
-Status fromJson(std::string_view body, enrollmentResponse& out);
-Status fromJson(std::string_view body, heartbeatResponse& out);
+Status fromJson(std::string_view body, EnrollmentResponse& out);
+Status fromJson(std::string_view body, HeartbeatResponse& out);
 
 // Decoders for what the agent sends, under the same rules, for stand-ins of
 // the control plane. A heartbeat body without "acceptCommands" reads as false.
 Status fromJson(std::string_view body, Metrics& out);
-Status fromJson(std::string_view body, commandResult& out);
-Status fromJson(std::string_view body, enrollRequest& out);
-Status fromJson(std::string_view body, resumeRequest& out);
-Status fromJson(std::string_view body, heartbeatRequest& out);
+Status fromJson(std::string_view body, CommandResult& out);
+Status fromJson(std::string_view body, EnrollRequest& out);
+Status fromJson(std::string_view body, ResumeRequest& out);
+Status fromJson(std::string_view body, HeartbeatRequest& out);
 
 }  // namespace korvel

@@ -13,22 +13,22 @@ namespace {
 // A snapshot with every optional part present.
 Metrics fullMetrics() {
   Metrics m;
-  m.Hostname = "mc-host";
-  m.OperatingSystem = "windows";
-  m.Architecture = "amd64";
-  m.LogicalCPUs = 8;
-  m.CPUUsagePercent = 12.5;
-  m.MemoryUsedBytes = 4294967296;
-  m.MemoryTotalBytes = 17179869184;
-  m.DiskUsedBytes = 100;
-  m.DiskTotalBytes = std::numeric_limits<uint64_t>::max();
-  m.TemperatureCelsius = 41.3;
-  m.SystemUptimeSeconds = 86400;
-  m.AgentUptimeSeconds = 15;
-  m.AgentVersion = "0.1.5";
-  m.Capabilities = {"metrics", "minecraft", "agent.update"};
-  m.Checks = {Check{"minecraft", "play.example:25565", true, 23, ""}};
-  m.Minecraft = MinecraftMetrics{true, 3, 20, {"Alex", "Steve"}, "1.20.4", 23, ""};
+  m.hostname = "mc-host";
+  m.operatingSystem = "windows";
+  m.architecture = "amd64";
+  m.logicalCpus = 8;
+  m.cpuUsagePercent = 12.5;
+  m.memoryUsedBytes = 4294967296;
+  m.memoryTotalBytes = 17179869184;
+  m.diskUsedBytes = 100;
+  m.diskTotalBytes = std::numeric_limits<uint64_t>::max();
+  m.temperatureCelsius = 41.3;
+  m.systemUptimeSeconds = 86400;
+  m.agentUptimeSeconds = 15;
+  m.agentVersion = "0.1.5";
+  m.capabilities = {"metrics", "minecraft", "agent.update"};
+  m.checks = {Check{"minecraft", "play.example:25565", true, 23, ""}};
+  m.minecraft = MinecraftMetrics{true, 3, 20, {"Alex", "Steve"}, "1.20.4", 23, ""};
   return m;
 }
 
@@ -58,16 +58,16 @@ TEST(MessagesTest, WritesMetricsWithTheirOmissionRules) {
   cases.push_back({"zero snapshot: no temperature, no probe, checks as []", Metrics{}, std::string(zeroMetricsJson)});
   {
     Metrics m;
-    m.TemperatureCelsius = 0.0;
+    m.temperatureCelsius = 0.0;
     std::string want(zeroMetricsJson);
     want.replace(want.find(R"("systemUptimeSeconds")"), 0, R"("temperatureCelsius":0,)");
     cases.push_back({"a reading of zero degrees is written", m, want});
   }
   {
     Metrics m;
-    m.Checks = {Check{"minecraft", "host:1", false, 0, "dial tcp: refused"}};
-    m.Minecraft = MinecraftMetrics{};
-    m.CPUUsagePercent = 0.1;
+    m.checks = {Check{"minecraft", "host:1", false, 0, "dial tcp: refused"}};
+    m.minecraft = MinecraftMetrics{};
+    m.cpuUsagePercent = 0.1;
     std::string want(zeroMetricsJson);
     want.replace(want.find(R"("cpuUsagePercent":0)"), 19, R"("cpuUsagePercent":0.1)");
     want.replace(want.find(R"("checks":[])"), 11,
@@ -77,7 +77,7 @@ TEST(MessagesTest, WritesMetricsWithTheirOmissionRules) {
   }
   {
     Metrics m;
-    m.Minecraft = MinecraftMetrics{false, 0, 0, {}, "", 0, "timeout"};
+    m.minecraft = MinecraftMetrics{false, 0, 0, {}, "", 0, "timeout"};
     std::string want(zeroMetricsJson);
     want.insert(want.size() - 1, R"(,"minecraft":{"online":false,"playersOnline":0,"playersMax":0,"error":"timeout"})");
     cases.push_back({"probe error", m, want});
@@ -91,22 +91,22 @@ TEST(MessagesTest, WritesMetricsWithTheirOmissionRules) {
 
 TEST(MessagesTest, NumbersJsonCannotHoldFailTheWrite) {
   Metrics m = fullMetrics();
-  m.CPUUsagePercent = std::numeric_limits<double>::quiet_NaN();
+  m.cpuUsagePercent = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(toJson(m).has_value());
-  EXPECT_FALSE(toJson(heartbeatRequest{true, std::nullopt, m}).has_value());
+  EXPECT_FALSE(toJson(HeartbeatRequest{true, std::nullopt, m}).has_value());
 
   m = fullMetrics();
-  m.TemperatureCelsius = std::numeric_limits<double>::infinity();
-  auto failed = toJson(enrollRequest{m, "name"});
+  m.temperatureCelsius = std::numeric_limits<double>::infinity();
+  auto failed = toJson(EnrollRequest{m, "name"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "json: unsupported value: +Inf");
 }
 
 TEST(MessagesTest, WritesCommandResults) {
-  EXPECT_EQ(toJson(commandResult{"cmd-1", "failed", "checksum mismatch"}).value(),
+  EXPECT_EQ(toJson(CommandResult{"cmd-1", "failed", "checksum mismatch"}).value(),
             R"({"id":"cmd-1","status":"failed","error":"checksum mismatch"})");
-  EXPECT_EQ(toJson(commandResult{"cmd-1", "failed", ""}).value(), R"({"id":"cmd-1","status":"failed"})");
-  EXPECT_EQ(toJson(commandResult{}).value(), R"({"id":"","status":""})");
+  EXPECT_EQ(toJson(CommandResult{"cmd-1", "failed", ""}).value(), R"({"id":"cmd-1","status":"failed"})");
+  EXPECT_EQ(toJson(CommandResult{}).value(), R"({"id":"","status":""})");
 }
 
 TEST(MessagesTest, WritesRequestBodiesWithKeysInByteOrder) {
@@ -117,15 +117,15 @@ TEST(MessagesTest, WritesRequestBodiesWithKeysInByteOrder) {
     std::string want;
   };
   const Case cases[] = {
-      {"enroll", toJson(enrollRequest{Metrics{}, "web-01"}), R"({"metrics":)" + metrics + R"(,"name":"web-01"})"},
-      {"enroll with an empty name", toJson(enrollRequest{Metrics{}, ""}),
+      {"enroll", toJson(EnrollRequest{Metrics{}, "web-01"}), R"({"metrics":)" + metrics + R"(,"name":"web-01"})"},
+      {"enroll with an empty name", toJson(EnrollRequest{Metrics{}, ""}),
        R"({"metrics":)" + metrics + R"(,"name":""})"},
-      {"enroll with markup in the name", toJson(enrollRequest{Metrics{}, "<Tom & Jerry>"}),
+      {"enroll with markup in the name", toJson(EnrollRequest{Metrics{}, "<Tom & Jerry>"}),
        R"({"metrics":)" + metrics + R"(,"name":"\u003cTom \u0026 Jerry\u003e"})"},
-      {"resume", toJson(resumeRequest{Metrics{}}), R"({"metrics":)" + metrics + "}"},
-      {"heartbeat", toJson(heartbeatRequest{true, std::nullopt, Metrics{}}),
+      {"resume", toJson(ResumeRequest{Metrics{}}), R"({"metrics":)" + metrics + "}"},
+      {"heartbeat", toJson(HeartbeatRequest{true, std::nullopt, Metrics{}}),
        R"({"acceptCommands":true,"metrics":)" + metrics + "}"},
-      {"heartbeat with a pending result", toJson(heartbeatRequest{true, commandResult{"c9", "failed", ""}, Metrics{}}),
+      {"heartbeat with a pending result", toJson(HeartbeatRequest{true, CommandResult{"c9", "failed", ""}, Metrics{}}),
        R"({"acceptCommands":true,"commandResult":{"id":"c9","status":"failed"},"metrics":)" + metrics + "}"},
   };
   for (const Case& c : cases) {
@@ -137,7 +137,7 @@ TEST(MessagesTest, WritesRequestBodiesWithKeysInByteOrder) {
 TEST(MessagesTest, ReadsEnrollmentAnswers) {
   struct Case {
     std::string in;
-    enrollmentResponse want;
+    EnrollmentResponse want;
   };
   const Case cases[] = {
       {R"({"agentId":"a-1","deviceToken":"t-1","pairingCode":"ABCD-1234"})", {"a-1", "t-1", "ABCD-1234"}},
@@ -148,7 +148,7 @@ TEST(MessagesTest, ReadsEnrollmentAnswers) {
       {"null", {}},
   };
   for (const Case& c : cases) {
-    enrollmentResponse got;
+    EnrollmentResponse got;
     auto decoded = fromJson(c.in, got);
     ASSERT_TRUE(decoded.has_value()) << c.in << ": " << decoded.error().message();
     EXPECT_EQ(got, c.want) << c.in;
@@ -159,9 +159,9 @@ TEST(MessagesTest, ReadsHeartbeatAnswers) {
   struct Case {
     std::string name;
     std::string in;
-    heartbeatResponse want;
+    HeartbeatResponse want;
   };
-  const agentUpdateCommand command{"c1", "agent.update", "0.2.0", "https://downloads.korvel.example/a.exe", "ab12"};
+  const AgentUpdateCommand command{"c1", "agent.update", "0.2.0", "https://downloads.korvel.example/a.exe", "ab12"};
   const Case cases[] = {
       {"everything",
        R"({"ok":true,"pairingCode":"P-1","configuration":{"temperature":true,)"
@@ -171,7 +171,7 @@ TEST(MessagesTest, ReadsHeartbeatAnswers) {
        {true, "P-1", {true, {true, "play.example", 25565}}, command}},
       {"no command, no configuration", R"({"ok":true,"pairingCode":""})", {true, "", {}, std::nullopt}},
       {"null command", R"({"ok":true,"command":null})", {true, "", {}, std::nullopt}},
-      {"empty command object", R"({"command":{}})", {false, "", {}, agentUpdateCommand{}}},
+      {"empty command object", R"({"command":{}})", {false, "", {}, AgentUpdateCommand{}}},
       {"other letter case and extra keys",
        R"({"OK":true,"PairingCode":"P","Configuration":{"Minecraft":{"HOST":"h","Port":-1,"new":1}},"later":{}})",
        {true, "P", {false, {false, "h", -1}}, std::nullopt}},
@@ -185,10 +185,10 @@ TEST(MessagesTest, ReadsHeartbeatAnswers) {
        {true, "", {}, std::nullopt}},
       {"ignored numbers beyond a double's range inside used members",
        R"({"configuration":{"minecraft":{"enabled":true,"x":1e400}},"command":{"id":"c","n":[1e400,{"m":-1e999}]}})",
-       {false, "", {false, {true, "", 0}}, agentUpdateCommand{"c", "", "", "", ""}}},
+       {false, "", {false, {true, "", 0}}, AgentUpdateCommand{"c", "", "", "", ""}}},
   };
   for (const Case& c : cases) {
-    heartbeatResponse got;
+    HeartbeatResponse got;
     auto decoded = fromJson(c.in, got);
     ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error().message();
     EXPECT_EQ(got, c.want) << c.name;
@@ -218,26 +218,26 @@ TEST(MessagesTest, MalformedAnswersFailAndLeaveTheRecordAlone) {
       {"[1e400]", "json: cannot decode array into object"},
       {"<html>", "invalid character '<' looking for beginning of value"},
   };
-  const heartbeatResponse before{true, "kept", {true, {true, "h", 1}}, std::nullopt};
+  const HeartbeatResponse before{true, "kept", {true, {true, "h", 1}}, std::nullopt};
   for (const Case& c : cases) {
-    heartbeatResponse got = before;
+    HeartbeatResponse got = before;
     auto decoded = fromJson(c.in, got);
     ASSERT_FALSE(decoded.has_value()) << c.in;
     EXPECT_EQ(decoded.error().message(), c.want) << c.in;
     EXPECT_EQ(got, before) << c.in;
   }
 
-  enrollmentResponse enrolled{"a", "t", "p"};
+  EnrollmentResponse enrolled{"a", "t", "p"};
   auto decoded = fromJson(R"({"agentId":7})", enrolled);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error().message(), R"(json: cannot decode number into string field "agentId")");
-  EXPECT_EQ(enrolled, (enrollmentResponse{"a", "t", "p"}));
+  EXPECT_EQ(enrolled, (EnrollmentResponse{"a", "t", "p"}));
 }
 
 TEST(MessagesTest, AnswersStartFromAZeroRecord) {
-  heartbeatResponse got{true, "old", {true, {true, "h", 1}}, agentUpdateCommand{"c", "", "", "", ""}};
+  HeartbeatResponse got{true, "old", {true, {true, "h", 1}}, AgentUpdateCommand{"c", "", "", "", ""}};
   ASSERT_TRUE(fromJson("{}", got).has_value());
-  EXPECT_EQ(got, heartbeatResponse{});
+  EXPECT_EQ(got, HeartbeatResponse{});
 }
 
 TEST(MessagesTest, SentBodiesReadBack) {
@@ -246,18 +246,18 @@ TEST(MessagesTest, SentBodiesReadBack) {
   ASSERT_TRUE(fromJson(toJson(full).value(), out).has_value());
   EXPECT_EQ(out, full);
 
-  heartbeatRequest loop{true, commandResult{"c", "failed", "bad digest"}, full};
-  heartbeatRequest loopBack;
+  HeartbeatRequest loop{true, CommandResult{"c", "failed", "bad digest"}, full};
+  HeartbeatRequest loopBack;
   ASSERT_TRUE(fromJson(toJson(loop).value(), loopBack).has_value());
   EXPECT_EQ(loopBack, loop);
 
-  heartbeatRequest resumed;
-  ASSERT_TRUE(fromJson(toJson(resumeRequest{full}).value(), resumed).has_value());
+  HeartbeatRequest resumed;
+  ASSERT_TRUE(fromJson(toJson(ResumeRequest{full}).value(), resumed).has_value());
   EXPECT_FALSE(resumed.acceptCommands) << "the resume body carries no acceptCommands";
   EXPECT_EQ(resumed.metrics, full);
 
-  enrollRequest enroll{full, "<Tom & Jerry>\u2028"};
-  enrollRequest enrollBack;
+  EnrollRequest enroll{full, "<Tom & Jerry>\u2028"};
+  EnrollRequest enrollBack;
   ASSERT_TRUE(fromJson(toJson(enroll).value(), enrollBack).has_value());
   EXPECT_EQ(enrollBack, enroll);
 }

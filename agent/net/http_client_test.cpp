@@ -102,9 +102,10 @@ class HttpClientTest : public testing::WithTestServers {
 TEST_F(HttpClientTest, PostSendsBodyAndHeadersAsGivenOverHttpAndHttps) {
   auto client = newClient();
   // Offered cookies are not kept.
-  ASSERT_TRUE(fetch(*client, "GET", servers.http("/status/200?setcookie=abc")));
-  ASSERT_TRUE(fetch(*client, "GET", servers.https("/status/200?setcookie=abc")));
-  for (const std::string& url : {servers.http("/echo"), servers.https("/echo"), servers.https("/echo", "127.0.0.1")}) {
+  ASSERT_TRUE(fetch(*client, "GET", servers_.http("/status/200?setcookie=abc")));
+  ASSERT_TRUE(fetch(*client, "GET", servers_.https("/status/200?setcookie=abc")));
+  for (const std::string& url :
+       {servers_.http("/echo"), servers_.https("/echo"), servers_.https("/echo", "127.0.0.1")}) {
     SCOPED_TRACE(url);
     HttpHeaders headers;
     headers.set("Content-Type", "application/json");
@@ -149,7 +150,7 @@ TEST_F(HttpClientTest, HeaderFieldsThatWouldBreakTheLineAreRefused) {
       {"", "1", "invalid header field name \"\""},
   };
   auto client = newClient();
-  for (const std::string& url : {servers.http("/echo"), servers.https("/echo")}) {
+  for (const std::string& url : {servers_.http("/echo"), servers_.https("/echo")}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(url + " " + quote(c.name) + ": " + quote(c.value));
       HttpHeaders headers;
@@ -169,10 +170,10 @@ TEST_F(HttpClientTest, HeaderFieldsThatWouldBreakTheLineAreRefused) {
 
 TEST_F(HttpClientTest, EmptyBodyIsSentWithZeroLengthAndGetWithoutBody) {
   auto client = newClient();
-  auto post = fetch(*client, "POST", servers.http("/echo"), std::string());
+  auto post = fetch(*client, "POST", servers_.http("/echo"), std::string());
   ASSERT_TRUE(post) << post.error().message();
   EXPECT_EQ(parseEcho(post->body).header("content-length"), "0");
-  auto get = fetch(*client, "GET", servers.http("/echo?x=1"));
+  auto get = fetch(*client, "GET", servers_.http("/echo?x=1"));
   ASSERT_TRUE(get) << get.error().message();
   Echo echo = parseEcho(get->body);
   EXPECT_EQ(echo.method, "GET");
@@ -197,7 +198,7 @@ TEST_F(HttpClientTest, StatusTextUsesTheReceivedReasonOrTheStandardOne) {
   auto client = newClient();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = fetch(*client, "POST", servers.http(c.path), std::string("{}"));
+    auto got = fetch(*client, "POST", servers_.http(c.path), std::string("{}"));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->statusCode, c.code);
     EXPECT_EQ(got->status, c.status);
@@ -212,8 +213,8 @@ TEST_F(HttpClientTest, RedirectsFollowMethodAndBodyRulesAndGuardAuthorization) {
     std::string body;
     bool authorization;
   };
-  const std::string same = servers.http("/echo");
-  const std::string other = servers.http("/echo", "localhost");  // another host name, same server
+  const std::string same = servers_.http("/echo");
+  const std::string other = servers_.http("/echo", "localhost");  // another host name, same server
   const Case cases[] = {
       {301, "/echo", "GET", "", true},         {302, same, "GET", "", true},         {303, "../echo", "GET", "", true},
       {307, "/echo", "POST", "payload", true}, {308, same, "POST", "payload", true}, {302, other, "GET", "", false},
@@ -225,7 +226,7 @@ TEST_F(HttpClientTest, RedirectsFollowMethodAndBodyRulesAndGuardAuthorization) {
     HttpHeaders headers;
     headers.set("Authorization", "Bearer secret");
     headers.set("Content-Type", "application/json");
-    auto got = fetch(*client, "POST", servers.http("/redirect/" + std::to_string(c.code) + "?to=" + c.target),
+    auto got = fetch(*client, "POST", servers_.http("/redirect/" + std::to_string(c.code) + "?to=" + c.target),
                      std::string("payload"), headers);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->statusCode, 200);
@@ -239,11 +240,11 @@ TEST_F(HttpClientTest, RedirectsFollowMethodAndBodyRulesAndGuardAuthorization) {
 
 TEST_F(HttpClientTest, AuthorizationIsNotRestoredWhenARedirectReturnsToTheFirstHost) {
   auto client = newClient();
-  std::string back = servers.http("/echo");  // 127.0.0.1 again
-  std::string away = servers.http("/redirect/302?to=" + back, "localhost");
+  std::string back = servers_.http("/echo");  // 127.0.0.1 again
+  std::string away = servers_.http("/redirect/302?to=" + back, "localhost");
   HttpHeaders headers;
   headers.set("Authorization", "Bearer secret");
-  auto got = fetch(*client, "POST", servers.http("/redirect/307?to=" + away), std::string("{}"), headers);
+  auto got = fetch(*client, "POST", servers_.http("/redirect/307?to=" + away), std::string("{}"), headers);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->url, back);
   EXPECT_FALSE(parseEcho(got->body).header("authorization"));
@@ -251,11 +252,11 @@ TEST_F(HttpClientTest, AuthorizationIsNotRestoredWhenARedirectReturnsToTheFirstH
 
 TEST_F(HttpClientTest, AtMostTenRequestsPerExchange) {
   auto client = newClient();
-  auto nine = fetch(*client, "POST", servers.http("/chain/9"), std::string("{}"));
+  auto nine = fetch(*client, "POST", servers_.http("/chain/9"), std::string("{}"));
   ASSERT_TRUE(nine) << nine.error().message();
   EXPECT_EQ(nine->statusCode, 200);
 
-  auto ten = fetch(*client, "POST", servers.http("/chain/10"), std::string("{}"));
+  auto ten = fetch(*client, "POST", servers_.http("/chain/10"), std::string("{}"));
   ASSERT_FALSE(ten);
   EXPECT_EQ(ten.error().message(), "Post \"/chain/0?code=302\": stopped after 10 redirects");
 }
@@ -273,18 +274,18 @@ TEST_F(HttpClientTest, RedirectCheckSeesResolvedTargetsAndCanStopTheExchange) {
   auto client = newClient(10s, check);
 
   // No limit of its own: twelve redirects pass a check that allows them.
-  auto many = fetch(*client, "GET", servers.http("/chain/12"));
+  auto many = fetch(*client, "GET", servers_.http("/chain/12"));
   ASSERT_TRUE(many) << many.error().message();
   EXPECT_EQ(many->statusCode, 200);
   EXPECT_EQ(lastVia, 12u);
-  EXPECT_EQ(seen.front(), servers.http("/chain/11?code=302"));
+  EXPECT_EQ(seen.front(), servers_.http("/chain/11?code=302"));
 
   seen.clear();
-  auto stopped = fetch(*client, "GET", servers.http("/redirect/302?to=../forbidden/x"));
+  auto stopped = fetch(*client, "GET", servers_.http("/redirect/302?to=../forbidden/x"));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "Get \"../forbidden/x\": update URL is not an official Korvel download");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0], servers.http("/forbidden/x"));
+  EXPECT_EQ(seen[0], servers_.http("/forbidden/x"));
 }
 
 TEST_F(HttpClientTest, FailuresNameMethodAndUrl) {
@@ -295,7 +296,7 @@ TEST_F(HttpClientTest, FailuresNameMethodAndUrl) {
   };
   const Case cases[] = {
       {"connection refused", "http://127.0.0.1:1/v1/agents/enroll", ""},
-      {"untrusted certificate", servers.untrusted("/echo"), ""},
+      {"untrusted certificate", servers_.untrusted("/echo"), ""},
       {"unsupported scheme", "ftp://127.0.0.1/x", "unsupported protocol scheme \"ftp\""},
       {"no host", "http:///x", "http: no Host in request URL"},
       {"port out of range", "http://127.0.0.1:70000/x", "invalid port \"70000\""},
@@ -356,12 +357,12 @@ void checkCertificates(const HttpClient& client, const testing::TestServers& ser
 }
 
 TEST_F(HttpClientTest, CertificatesCountOnlyForTheNameOrAddressTheyList) {
-  checkCertificates(*newClient(10s), servers, false);
+  checkCertificates(*newClient(10s), servers_, false);
 }
 
 TEST_F(HttpClientTest, CertificatesCountOnlyForTheIpv6AddressTheyList) {
-  if (!servers.has("https6")) GTEST_SKIP() << "the test servers found no IPv6 loopback (::1) on this machine";
-  checkCertificates(*newClient(10s), servers, true);
+  if (!servers_.has("https6")) GTEST_SKIP() << "the test servers found no IPv6 loopback (::1) on this machine";
+  checkCertificates(*newClient(10s), servers_, true);
 }
 
 TEST_F(HttpClientTest, MalformedUrlFailsToBuildTheRequest) {
@@ -379,21 +380,21 @@ TEST_F(HttpClientTest, TimeLimitCoversHeadersAndBody) {
   for (std::string_view path : {"/slow-headers?ms=4000", "/hang"}) {
     SCOPED_TRACE(path);
     auto start = Clock::now();
-    auto got = fetch(*client, "POST", servers.http(path), std::string("{}"));
+    auto got = fetch(*client, "POST", servers_.http(path), std::string("{}"));
     auto took = Clock::now() - start;
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(ErrorKind::timedOut)) << got.error().message();
-    EXPECT_TRUE(got.error().message().starts_with("Post \"" + servers.http(path) + "\": ")) << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with("Post \"" + servers_.http(path) + "\": ")) << got.error().message();
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 3500ms);
   }
   // The head arrives in time, the rest of the body too late.
-  auto slowBody = fetch(*client, "GET", servers.https("/slow-body?ms=4000"));
+  auto slowBody = fetch(*client, "GET", servers_.https("/slow-body?ms=4000"));
   ASSERT_FALSE(slowBody);
   EXPECT_TRUE(slowBody.error().is(ErrorKind::timedOut)) << slowBody.error().message();
 
   // Within the limit, slow answers are fine.
-  auto inTime = fetch(*client, "GET", servers.http("/slow-body?ms=200"));
+  auto inTime = fetch(*client, "GET", servers_.http("/slow-body?ms=200"));
   ASSERT_TRUE(inTime) << inTime.error().message();
 }
 
@@ -401,7 +402,7 @@ TEST_F(HttpClientTest, CancellationAbortsAtOnce) {
   auto client = newClient(60s);
   for (std::string path : {"/hang", "/slow-body?ms=30000"}) {
     for (bool tls : {false, true}) {
-      std::string url = tls ? servers.https(path) : servers.http(path);
+      std::string url = tls ? servers_.https(path) : servers_.http(path);
       SCOPED_TRACE(url);
       std::stop_source source;
       std::jthread canceller([&] {
@@ -422,14 +423,14 @@ TEST_F(HttpClientTest, CancellationAbortsAtOnce) {
   // Already cancelled: nothing is sent.
   std::stop_source done;
   done.request_stop();
-  auto got = fetch(*client, "POST", servers.http("/echo"), std::string("{}"), {}, done.get_token());
+  auto got = fetch(*client, "POST", servers_.http("/echo"), std::string("{}"), {}, done.get_token());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrorKind::cancelled));
 }
 
 TEST_F(HttpClientTest, GzipBodiesAreInflated) {
   auto client = newClient();
-  for (const std::string& url : {servers.http("/gzip"), servers.https("/gzip")}) {
+  for (const std::string& url : {servers_.http("/gzip"), servers_.https("/gzip")}) {
     SCOPED_TRACE(url);
     auto got = fetch(*client, "POST", url, std::string("compressed please"));
     ASSERT_TRUE(got) << got.error().message();
@@ -442,7 +443,7 @@ TEST_F(HttpClientTest, GzipBodiesAreInflated) {
 TEST_F(HttpClientTest, LargeBodiesStreamInPieces) {
   constexpr size_t size = 5 * 1024 * 1024 + 3;
   auto client = newClient(60s);
-  auto request = newHttpRequest("GET", servers.https("/bytes?n=" + std::to_string(size)));
+  auto request = newHttpRequest("GET", servers_.https("/bytes?n=" + std::to_string(size)));
   ASSERT_TRUE(request);
   auto response = client->send(*request, {});
   ASSERT_TRUE(response) << response.error().message();
@@ -464,7 +465,7 @@ TEST_F(HttpClientTest, LargeBodiesStreamInPieces) {
 
 TEST_F(HttpClientTest, OneConnectionServesConsecutiveRequests) {
   auto client = newClient();
-  for (const std::string& url : {servers.http("/echo"), servers.https("/echo")}) {
+  for (const std::string& url : {servers_.http("/echo"), servers_.https("/echo")}) {
     SCOPED_TRACE(url);
     std::set<int> connections;
     for (int i = 0; i < 5; ++i) {
@@ -481,7 +482,7 @@ TEST_F(HttpClientTest, OneConnectionServesConsecutiveRequests) {
 TEST_F(HttpClientTest, BodiesOfEveryFramingArriveWhole) {
   auto client = newClient();
   for (std::string_view path : {"/chunked?size=7", "/chunked?size=1", "/until-close", "/http10", "/echo"}) {
-    for (const std::string& url : {servers.http(path), servers.https(path)}) {
+    for (const std::string& url : {servers_.http(path), servers_.https(path)}) {
       SCOPED_TRACE(url);
       auto got = fetch(*client, "POST", url, std::string("framed body"));
       ASSERT_TRUE(got) << got.error().message();
@@ -499,7 +500,7 @@ TEST_F(HttpClientTest, AmbiguousFramingIsReadByTheChunksAndOtherCodingsAreRefuse
   auto client = newClient();
   for (std::string_view path :
        {"/framing?te=chunked&cl=5", "/framing?te=chunked&cl=0", "/framing?te=chunked&version=1.0"}) {
-    for (const std::string& url : {servers.http(path), servers.https(path)}) {
+    for (const std::string& url : {servers_.http(path), servers_.https(path)}) {
       SCOPED_TRACE(url);
       auto got = fetch(*client, "POST", url, std::string("framed body"));
       ASSERT_TRUE(got) << got.error().message();
@@ -507,7 +508,7 @@ TEST_F(HttpClientTest, AmbiguousFramingIsReadByTheChunksAndOtherCodingsAreRefuse
     }
   }
   for (std::string_view path : {"/framing?te=gzip,%20chunked", "/framing?te=gzip&cl=20"}) {
-    for (const std::string& url : {servers.http(path), servers.https(path)}) {
+    for (const std::string& url : {servers_.http(path), servers_.https(path)}) {
       SCOPED_TRACE(url);
       auto got = fetch(*client, "POST", url, std::string("framed body"));
       ASSERT_FALSE(got) << got->body;
@@ -516,15 +517,15 @@ TEST_F(HttpClientTest, AmbiguousFramingIsReadByTheChunksAndOtherCodingsAreRefuse
     }
   }
   // The client goes on with a clean connection.
-  auto after = fetch(*client, "POST", servers.https("/echo"), std::string("after"));
+  auto after = fetch(*client, "POST", servers_.https("/echo"), std::string("after"));
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(parseEcho(after->body).body, "after");
 }
 
 TEST_F(HttpClientTest, ProxiesCarryPlainAndTunnelledRequests) {
   ProxySettings proxies;
-  proxies.httpProxy = "127.0.0.1:" + std::to_string(servers.port("http"));
-  proxies.httpsProxy = "http://127.0.0.1:" + std::to_string(servers.port("http"));
+  proxies.httpProxy = "127.0.0.1:" + std::to_string(servers_.port("http"));
+  proxies.httpsProxy = "http://127.0.0.1:" + std::to_string(servers_.port("http"));
   auto client = newClient(10s, {}, proxies);
 
   auto plain = fetch(*client, "POST", "http://api.korvel.test/echo", std::string("{}"));
@@ -533,20 +534,20 @@ TEST_F(HttpClientTest, ProxiesCarryPlainAndTunnelledRequests) {
   EXPECT_TRUE(echo.proxied);
   EXPECT_EQ(echo.header("host"), "api.korvel.test");
 
-  std::string tunnelled = "https://api.korvel.test:" + std::to_string(servers.port("https")) + "/echo";
+  std::string tunnelled = "https://api.korvel.test:" + std::to_string(servers_.port("https")) + "/echo";
   auto secure = fetch(*client, "POST", tunnelled, std::string("{}"));
   ASSERT_TRUE(secure) << secure.error().message();
-  EXPECT_EQ(parseEcho(secure->body).header("host"), "api.korvel.test:" + std::to_string(servers.port("https")));
-  auto log = fetch(*client, "GET", servers.http("/proxy-log"));  // loopback: never proxied
+  EXPECT_EQ(parseEcho(secure->body).header("host"), "api.korvel.test:" + std::to_string(servers_.port("https")));
+  auto log = fetch(*client, "GET", servers_.http("/proxy-log"));  // loopback: never proxied
   ASSERT_TRUE(log) << log.error().message();
   auto targets = nlohmann::json::parse(log->body);
-  EXPECT_NE(std::find(targets.begin(), targets.end(), "api.korvel.test:" + std::to_string(servers.port("https"))),
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "api.korvel.test:" + std::to_string(servers_.port("https"))),
             targets.end());
 }
 
 TEST_F(HttpClientTest, AuthorizationFollowsSubdomainsOnly) {
   ProxySettings proxies;
-  proxies.httpProxy = "http://127.0.0.1:" + std::to_string(servers.port("http"));
+  proxies.httpProxy = "http://127.0.0.1:" + std::to_string(servers_.port("http"));
   auto client = newClient(10s, {}, proxies);
   struct Case {
     std::string target;

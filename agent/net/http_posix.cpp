@@ -43,7 +43,7 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
-using netdetail::readiness;
+using netdetail::Readiness;
 
 // Connections idle for longer are not reused: servers and middleboxes
 // commonly drop idle connections after a minute or two, and a connection
@@ -371,9 +371,9 @@ class Connection {
  private:
   Status wait(short events, Clock::time_point deadline) {
     switch (netdetail::waitSocket(fd_, events, deadline, wakeRead_)) {
-      case readiness::ready: return {};
-      case readiness::woken: return fail(RunContext::cancelledError());
-      case readiness::timedOut: break;
+      case Readiness::ready: return {};
+      case Readiness::woken: return fail(RunContext::cancelledError());
+      case Readiness::timedOut: break;
     }
     return fail(ioTimeout());
   }
@@ -432,7 +432,7 @@ Status dial(Connection& connection, const std::string& host, int port, Clock::ti
             const std::stop_token& stop, int wake) {
   auto connected = netdetail::dialEndpoints(
       host, static_cast<uint16_t>(port), deadline, stop,
-      [wake](const netdetail::socketAddress& address, Clock::time_point until) -> Result<intptr_t> {
+      [wake](const netdetail::SocketAddress& address, Clock::time_point until) -> Result<intptr_t> {
         auto fd = netdetail::connectSocket(address, until, wake);
         if (!fd) return fail(std::move(fd.error()));
         return static_cast<intptr_t>(*fd);

@@ -58,16 +58,16 @@ class HttpPosixTest : public testing::WithTestServers {
     WithTestServers::SetUp();
     HttpClientOptions options;
     options.timeout = 10s;
-    client = std::make_shared<HttpClient>(makePlatformTransport(), std::move(options));
+    client_ = std::make_shared<HttpClient>(makePlatformTransport(), std::move(options));
   }
 
-  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<HttpClient> client_;
 };
 
 TEST_F(HttpPosixTest, InterimAnswersArePassedOver) {
-  for (const std::string& url : {servers.http("/interim"), servers.https("/interim")}) {
+  for (const std::string& url : {servers_.http("/interim"), servers_.https("/interim")}) {
     SCOPED_TRACE(url);
-    auto got = post(*client, url, "after early hints");
+    auto got = post(*client_, url, "after early hints");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->statusCode, 200);
     EXPECT_EQ(got->echoedBody, "after early hints");
@@ -81,10 +81,10 @@ TEST_F(HttpPosixTest, InterimAnswersArePassedOver) {
 TEST_F(HttpPosixTest, UnusualAddressSpellingsDoNotPassTheCertificateCheck) {
   for (std::string host : {"127.1", "2130706433", "0x7f.1", "0x7f000001", "0177.0.0.1", "127.0.0.01"}) {
     SCOPED_TRACE(host);
-    auto got = post(*client, servers.https("/echo", host), "{}");
+    auto got = post(*client_, servers_.https("/echo", host), "{}");
     EXPECT_FALSE(got) << "accepted a certificate for 127.0.0.1 and localhost as " << host;
   }
-  auto canonical = post(*client, servers.https("/echo", "127.0.0.1"), "{}");
+  auto canonical = post(*client_, servers_.https("/echo", "127.0.0.1"), "{}");
   EXPECT_TRUE(canonical) << canonical.error().message();
 }
 
@@ -94,23 +94,23 @@ TEST_F(HttpPosixTest, AKeptConnectionTheServerClosedIsReplacedUnnoticed) {
   HttpClientOptions options;
   options.timeout = 10s;
   HttpClient observer(makePlatformTransport(), std::move(options));
-  for (const std::string& base : {servers.http(""), servers.https("")}) {
+  for (const std::string& base : {servers_.http(""), servers_.https("")}) {
     SCOPED_TRACE(base);
-    auto first = post(*client, base + "/close-after", "{}");
+    auto first = post(*client_, base + "/close-after", "{}");
     ASSERT_TRUE(first) << first.error().message();
     // Until the server has closed it, the connection is still in use.
     for (auto until = Clock::now() + 30s;;) {
-      auto closed = post(observer, servers.http("/closed?connection=" + std::to_string(first->connection)), "");
+      auto closed = post(observer, servers_.http("/closed?connection=" + std::to_string(first->connection)), "");
       ASSERT_TRUE(closed) << closed.error().message();
       if (nlohmann::json::parse(closed->body).value("closed", false)) break;
       ASSERT_LT(Clock::now(), until) << "the server never closed the connection";
       std::this_thread::sleep_for(10ms);
     }
-    auto second = post(*client, base + "/echo", "again");
+    auto second = post(*client_, base + "/echo", "again");
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(second->echoedBody, "again");
     EXPECT_NE(second->connection, first->connection);
-    auto third = post(*client, base + "/echo", "{}");
+    auto third = post(*client_, base + "/echo", "{}");
     ASSERT_TRUE(third) << third.error().message();
     EXPECT_EQ(third->connection, second->connection) << "the new connection is kept";
   }
@@ -132,12 +132,12 @@ TEST_F(HttpPosixTest, AmbiguousFramingEndsTheConnection) {
       {"/framing?te=chunked&version=1.0", false},
   };
   for (const Case& c : cases) {
-    for (const std::string& url : {servers.http(c.path), servers.https(c.path)}) {
+    for (const std::string& url : {servers_.http(c.path), servers_.https(c.path)}) {
       SCOPED_TRACE(url);
-      auto framed = post(*client, url, "framed");
+      auto framed = post(*client_, url, "framed");
       ASSERT_TRUE(framed) << framed.error().message();
       EXPECT_EQ(framed->echoedBody, "framed");
-      auto next = post(*client, url.substr(0, url.find("/framing")) + "/echo", "next");
+      auto next = post(*client_, url.substr(0, url.find("/framing")) + "/echo", "next");
       ASSERT_TRUE(next) << next.error().message();
       EXPECT_EQ(next->echoedBody, "next");
       EXPECT_EQ(next->connection == framed->connection, c.kept);
@@ -149,10 +149,10 @@ TEST_F(HttpPosixTest, AmbiguousFramingEndsTheConnection) {
 // value. (WinHTTP under Wine compares the text with DNS entries, so this
 // shows only here.)
 TEST_F(HttpPosixTest, AnAddressMatchesTheCertificateByValue) {
-  if (!servers.has("https6")) GTEST_SKIP() << "the test servers found no IPv6 loopback (::1) on this machine";
+  if (!servers_.has("https6")) GTEST_SKIP() << "the test servers found no IPv6 loopback (::1) on this machine";
   for (std::string_view host : {"[0:0:0:0:0:0:0:1]", "[0::1]", "[::0:1]"}) {
     SCOPED_TRACE(host);
-    auto got = post(*client, servers.httpsVia("https6", host, "/echo"), "{}");
+    auto got = post(*client_, servers_.httpsVia("https6", host, "/echo"), "{}");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->statusCode, 200);
   }
@@ -174,7 +174,7 @@ TEST_F(HttpPosixTest, AConnectionIdleForNinetySecondsIsNotReused) {
       HttpClientOptions options;
       options.timeout = 10s;
       HttpClient aging(makePosixTransport([offset] { return Clock::now() + offset->load(); }), options);
-      std::string url = tls ? servers.https("/echo") : servers.http("/echo");
+      std::string url = tls ? servers_.https("/echo") : servers_.http("/echo");
       auto first = post(aging, url, "{}");
       ASSERT_TRUE(first) << first.error().message();
       offset->store(c.idle);
@@ -192,13 +192,13 @@ TEST_F(HttpPosixTest, AResponseHeadBeyondOneMebibyteIsRefused) {
   HttpClientOptions options;
   options.timeout = 60s;
   HttpClient patient(makePlatformTransport(), options);
-  auto fits = post(patient, servers.http("/big-head?bytes=" + std::to_string(mebibyte - 4096)), "{}");
+  auto fits = post(patient, servers_.http("/big-head?bytes=" + std::to_string(mebibyte - 4096)), "{}");
   ASSERT_TRUE(fits) << fits.error().message();
   EXPECT_EQ(fits->body, "ok");
 
   // This head never ends: only the limit can end the wait before 60 s.
   auto start = Clock::now();
-  auto endless = post(patient, servers.http("/big-head?end=0&bytes=" + std::to_string(mebibyte + 65536)), "{}");
+  auto endless = post(patient, servers_.http("/big-head?end=0&bytes=" + std::to_string(mebibyte + 65536)), "{}");
   ASSERT_FALSE(endless);
   EXPECT_FALSE(endless.error().is(ErrorKind::timedOut)) << endless.error().message();
   EXPECT_NE(endless.error().message().find("server response headers exceeded the limit"), std::string::npos)
@@ -210,13 +210,13 @@ TEST_F(HttpPosixTest, AResponseHeadBeyondOneMebibyteIsRefused) {
 // on it (an enrollment): a close without an answer fails the exchange, and
 // the request is not sent again on a fresh connection.
 TEST_F(HttpPosixTest, ARequestThatWentOutIsNeverSentTwice) {
-  for (const std::string& base : {servers.http(""), servers.https("")}) {
+  for (const std::string& base : {servers_.http(""), servers_.https("")}) {
     SCOPED_TRACE(base);
-    auto first = post(*client, base + "/drop-next", "{}");
+    auto first = post(*client_, base + "/drop-next", "{}");
     ASSERT_TRUE(first) << first.error().message();
-    auto second = post(*client, base + "/echo", "enroll once");
+    auto second = post(*client_, base + "/echo", "enroll once");
     EXPECT_FALSE(second) << "sent again on connection " << second->connection << " after " << first->connection;
-    auto third = post(*client, base + "/echo", "{}");
+    auto third = post(*client_, base + "/echo", "{}");
     ASSERT_TRUE(third) << third.error().message();
     EXPECT_GT(third->connection, first->connection);
   }
@@ -262,7 +262,7 @@ TEST_F(HttpPosixTest, ARequestThatWentOutIsNeverSentTwice) {
 
 TEST_F(HttpPosixTest, RootsAreTakenFromAHashedFolderNamedBySslCertDir) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(reachThroughATrustFolder(servers), ::testing::ExitedWithCode(0), "trusted through the folder only");
+  EXPECT_EXIT(reachThroughATrustFolder(servers_), ::testing::ExitedWithCode(0), "trusted through the folder only");
 }
 
 // A kept connection that breaks while a request's body is being written
@@ -272,14 +272,14 @@ TEST_F(HttpPosixTest, RootsAreTakenFromAHashedFolderNamedBySslCertDir) {
 // has arrived, so the write fails part-way.
 TEST_F(HttpPosixTest, ARequestCutOffPartWayThroughItsWriteIsNeverSentAgain) {
   int round = 0;
-  for (const std::string& base : {servers.http(""), servers.https("")}) {
+  for (const std::string& base : {servers_.http(""), servers_.https("")}) {
     SCOPED_TRACE(base);
     const std::string tag = std::to_string(processId()) + "-" + std::to_string(++round);
-    auto kept = post(*client, base + "/echo", "{}");
+    auto kept = post(*client_, base + "/echo", "{}");
     ASSERT_TRUE(kept) << kept.error().message();
-    auto cut = post(*client, base + "/reset-in-body?tag=" + tag, std::string(size_t{32} << 20, 'x'));
+    auto cut = post(*client_, base + "/reset-in-body?tag=" + tag, std::string(size_t{32} << 20, 'x'));
     EXPECT_FALSE(cut) << "answered on connection " << cut->connection;
-    auto arrivals = post(*client, base + "/arrivals?tag=" + tag, "");
+    auto arrivals = post(*client_, base + "/arrivals?tag=" + tag, "");
     ASSERT_TRUE(arrivals) << arrivals.error().message();
     EXPECT_EQ(nlohmann::json::parse(arrivals->body).value("count", -1), 1);
   }

@@ -306,20 +306,20 @@ TEST(ProxySettingsTest, WhatIsLeftToThePlatformsProxy) {
 // Redirect handling that the loopback servers cannot easily provoke.
 class RedirectTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
 
   HttpClient client(RedirectCheck check = {}) {
     HttpClientOptions options;
     options.checkRedirect = std::move(check);
     options.proxies = ProxySettings{};
-    return HttpClient(transport, std::move(options));
+    return HttpClient(transport_, std::move(options));
   }
 
   void redirect(int code, std::string location) {
     FakeTransport::Answer answer;
     answer.status = code;
     answer.headers.set("Location", std::move(location));
-    transport->enqueue(std::move(answer));
+    transport_->enqueue(std::move(answer));
   }
 };
 
@@ -339,7 +339,7 @@ TEST_F(RedirectTest, CredentialsStayWithTheFirstDomainAndOtherHeadersFollow) {
   redirect(307, "https://api.example:8443/b");  // same host, other port: kept
   redirect(307, "https://cdn.example/c");       // elsewhere: dropped
   redirect(307, "https://api.example/d");       // back home: still dropped
-  transport->enqueue(200, "done");
+  transport_->enqueue(200, "done");
   auto request = newHttpRequest("POST", "https://api.example/start", std::string("{}"));
   ASSERT_TRUE(request);
   request->headers.set("Authorization", "Bearer t");
@@ -347,7 +347,7 @@ TEST_F(RedirectTest, CredentialsStayWithTheFirstDomainAndOtherHeadersFollow) {
   request->headers.set("Content-Type", "application/json");
   auto response = client().send(*request, {});
   ASSERT_TRUE(response) << response.error().message();
-  auto sent = transport->requests();
+  auto sent = transport_->requests();
   ASSERT_EQ(sent.size(), 5u);
   const bool expected[] = {true, true, true, false, false};
   for (size_t i = 0; i < sent.size(); ++i) {
@@ -433,15 +433,15 @@ TEST_F(RedirectTest, CredentialsNeverFollowARedirectThatLeavesHttps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first + " then " + c.hops.back());
-    transport = std::make_shared<FakeTransport>();
+    transport_ = std::make_shared<FakeTransport>();
     for (const std::string& hop : c.hops) redirect(307, hop);
-    transport->enqueue(200);
+    transport_->enqueue(200);
     auto request = newHttpRequest("POST", c.first, std::string("{}"));
     ASSERT_TRUE(request);
     request->headers.set("Authorization", "Bearer t");
     request->headers.set("Cookie", "a=b");
     ASSERT_TRUE(client().send(*request, {}));
-    auto sent = transport->requests();
+    auto sent = transport_->requests();
     ASSERT_EQ(sent.size(), c.authorization.size());
     for (size_t i = 0; i < sent.size(); ++i) {
       SCOPED_TRACE(sent[i].url.text());
@@ -456,7 +456,7 @@ TEST_F(RedirectTest, CredentialsNeverFollowARedirectThatLeavesHttps) {
 TEST_F(RedirectTest, PasswordsInUrlsAreRedactedInErrors) {
   FakeTransport::Answer refused;
   refused.error = Error("connection refused");
-  transport->enqueue(refused);
+  transport_->enqueue(refused);
   auto request = newHttpRequest("POST", "https://ops:secret@api.example/v1/agents/enroll", std::string("{}"));
   ASSERT_TRUE(request);
   auto response = client().send(*request, {});
@@ -527,11 +527,11 @@ TEST(HttpUrlTest, RedactedShowsNoUserInformation) {
 TEST_F(RedirectTest, SeeOtherTurnsIntoGetAndStaysGet) {
   redirect(303, "/next");
   redirect(307, "/last");  // repeats the GET, still without body
-  transport->enqueue(200);
+  transport_->enqueue(200);
   auto request = newHttpRequest("POST", "http://api.example/first", std::string("{}"));
   ASSERT_TRUE(request);
   ASSERT_TRUE(client().send(*request, {}));
-  auto sent = transport->requests();
+  auto sent = transport_->requests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1].method, "GET");
   EXPECT_FALSE(sent[1].body);
@@ -542,7 +542,7 @@ TEST_F(RedirectTest, SeeOtherTurnsIntoGetAndStaysGet) {
 
 TEST_F(RedirectTest, TheCheckSeesEveryEarlierRequest) {
   for (int i = 0; i < 3; ++i) redirect(302, "/hop" + std::to_string(i));
-  transport->enqueue(200);
+  transport_->enqueue(200);
   std::vector<size_t> viaSizes;
   auto check = [&](const HttpRequest& next, const std::vector<HttpRequest>& via) -> Status {
     viaSizes.push_back(via.size());
@@ -561,7 +561,7 @@ TEST_F(RedirectTest, TransportErrorsAreWrappedWithTheFailingUrl) {
   redirect(302, "https://mirror.example/file");
   FakeTransport::Answer refused;
   refused.error = Error("connection refused");
-  transport->enqueue(refused);
+  transport_->enqueue(refused);
   auto request = newHttpRequest("GET", "https://downloads.example/file");
   ASSERT_TRUE(request);
   auto response = client().send(*request, {});
@@ -576,7 +576,7 @@ TEST_F(RedirectTest, TransportErrorsAreWrappedWithTheFailingUrl) {
 TEST_F(RedirectTest, AProxyPortOutOfRangeFailsTheRequest) {
   HttpClientOptions options;
   options.proxies = ProxySettings{"", "http://127.0.0.1:99999", ""};
-  HttpClient client(transport, std::move(options));
+  HttpClient client(transport_, std::move(options));
   auto request = newHttpRequest("POST", "https://api.example/v1/agents/enroll", std::string("{}"));
   ASSERT_TRUE(request);
   auto response = client.send(*request, {});
@@ -584,7 +584,7 @@ TEST_F(RedirectTest, AProxyPortOutOfRangeFailsTheRequest) {
   EXPECT_EQ(response.error().message(),
             "Post \"https://api.example/v1/agents/enroll\": invalid proxy address in HTTPS_PROXY: port is not "
             "between 1 and 65535");
-  EXPECT_TRUE(transport->requests().empty());
+  EXPECT_TRUE(transport_->requests().empty());
 }
 
 }  // namespace

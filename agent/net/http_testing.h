@@ -178,10 +178,10 @@ class WithTestServers : public ::testing::Test {
     std::string why;
     auto found = TestServers::find(&why);
     if (!found) GTEST_FAIL() << why;
-    servers = *found;
+    servers_ = *found;
   }
 
-  TestServers servers;
+  TestServers servers_;
 };
 
 }  // namespace korvel::testing

@@ -26,9 +26,9 @@ std::string joinHostPort(std::string_view host, int port) {
   return address;
 }
 
-Result<hostAndPort> splitHostPort(std::string_view address) {
+Result<HostAndPort> splitHostPort(std::string_view address) {
   auto bad = [&](std::string_view why) { return fail("address " + std::string(address) + ": " + std::string(why)); };
-  hostAndPort out;
+  HostAndPort out;
   std::string_view portText;
   if (address.starts_with('[')) {
     size_t close = address.find(']');
@@ -56,15 +56,15 @@ Result<hostAndPort> splitHostPort(std::string_view address) {
 
 namespace korvel {
 
-tcpConnection::~tcpConnection() { close(); }
+TcpConnection::~TcpConnection() { close(); }
 
-tcpConnection::tcpConnection(tcpConnection&& other) noexcept
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept
     : socket_(std::exchange(other.socket_, invalidSocket)),
       deadline_(other.deadline_),
       local_(std::move(other.local_)),
       remote_(std::move(other.remote_)) {}
 
-tcpConnection& tcpConnection::operator=(tcpConnection&& other) noexcept {
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
   if (this != &other) {
     close();
     socket_ = std::exchange(other.socket_, invalidSocket);
@@ -75,19 +75,19 @@ tcpConnection& tcpConnection::operator=(tcpConnection&& other) noexcept {
   return *this;
 }
 
-Error tcpConnection::operationError(std::string_view operation, const std::string& cause, ErrorKind kind) const {
+Error TcpConnection::operationError(std::string_view operation, const std::string& cause, ErrorKind kind) const {
   return Error(std::string(operation) + " tcp " + local_ + "->" + remote_ + ": " + cause, kind);
 }
 
-tcpListener::~tcpListener() { close(); }
+TcpListener::~TcpListener() { close(); }
 
-tcpListener::tcpListener(tcpListener&& other) noexcept
-    : socket_(std::exchange(other.socket_, tcpConnection::invalidSocket)), port_(other.port_) {}
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : socket_(std::exchange(other.socket_, TcpConnection::invalidSocket)), port_(other.port_) {}
 
-tcpListener& tcpListener::operator=(tcpListener&& other) noexcept {
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
   if (this != &other) {
     close();
-    socket_ = std::exchange(other.socket_, tcpConnection::invalidSocket);
+    socket_ = std::exchange(other.socket_, TcpConnection::invalidSocket);
     port_ = other.port_;
   }
   return *this;
@@ -101,19 +101,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct pendingLookup {
+struct PendingLookup {
   std::mutex mutex;
   std::condition_variable_any done;
-  std::optional<Result<std::vector<netdetail::socketAddress>>> result;
+  std::optional<Result<std::vector<netdetail::SocketAddress>>> result;
 };
 
 }  // namespace
 
 namespace netdetail {
 
-Result<std::vector<socketAddress>> resolveHost(const std::string& host, uint16_t port, Clock::time_point deadline,
+Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t port, Clock::time_point deadline,
                                                const std::stop_token& stop) {
-  auto pending = std::make_shared<pendingLookup>();
+  auto pending = std::make_shared<PendingLookup>();
   try {
     std::thread([pending, host, port] {
       auto result = netdetail::lookupHost(host, port);
@@ -137,8 +137,8 @@ Result<std::vector<socketAddress>> resolveHost(const std::string& host, uint16_t
 
 Result<intptr_t> dialEndpoints(
     const std::string& host, uint16_t port, Clock::time_point deadline, const std::stop_token& stop,
-    const std::function<Result<intptr_t>(const socketAddress&, Clock::time_point)>& connect) {
-  std::vector<socketAddress> candidates;
+    const std::function<Result<intptr_t>(const SocketAddress&, Clock::time_point)>& connect) {
+  std::vector<SocketAddress> candidates;
   if (auto literal = numericAddress(host, port)) {
     candidates.push_back(std::move(*literal));
   } else {
@@ -175,18 +175,18 @@ Result<intptr_t> dialEndpoints(
 
 }  // namespace netdetail
 
-Result<tcpConnection> dialTcp(std::string_view address, Clock::time_point deadline) {
+Result<TcpConnection> dialTcp(std::string_view address, Clock::time_point deadline) {
   const std::string prefix = "dial tcp " + std::string(address) + ": ";
   if (auto started = netdetail::startNetworking(); !started) return wrapped(prefix, std::move(started.error()));
   auto endpoint = splitHostPort(address);
   if (!endpoint) return wrapped("dial tcp: ", std::move(endpoint.error()));
 
   auto connected = netdetail::dialEndpoints(endpoint->host, endpoint->port, deadline, {},
-                                            [](const netdetail::socketAddress& address, Clock::time_point until) {
+                                            [](const netdetail::SocketAddress& address, Clock::time_point until) {
                                               return netdetail::connectSocket(address, until);
                                             });
   if (!connected) return fail(std::move(connected.error()));
-  return tcpConnection(*connected);
+  return TcpConnection(*connected);
 }
 
 }  // namespace korvel

@@ -30,21 +30,21 @@ std::string joinHostPort(std::string_view host, int port);
 
 // The reverse of joinHostPort. The port must be a decimal number from 0 to
 // 65535.
-struct hostAndPort {
+struct HostAndPort {
   std::string host;
   uint16_t port = 0;
 };
-Result<hostAndPort> splitHostPort(std::string_view address);
+Result<HostAndPort> splitHostPort(std::string_view address);
 
 // One open TCP connection, closed by its destructor. Move-only.
-class tcpConnection {
+class TcpConnection {
  public:
-  tcpConnection() = default;
-  ~tcpConnection();
-  tcpConnection(tcpConnection&& other) noexcept;
-  tcpConnection& operator=(tcpConnection&& other) noexcept;
-  tcpConnection(const tcpConnection&) = delete;
-  tcpConnection& operator=(const tcpConnection&) = delete;
+  TcpConnection() = default;
+  ~TcpConnection();
+  TcpConnection(TcpConnection&& other) noexcept;
+  TcpConnection& operator=(TcpConnection&& other) noexcept;
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
 
   bool isOpen() const { return socket_ != invalidSocket; }
 
@@ -67,7 +67,7 @@ class tcpConnection {
 
   // The platform socket, for the platform code only.
   static constexpr intptr_t invalidSocket = -1;
-  explicit tcpConnection(intptr_t socket);
+  explicit TcpConnection(intptr_t socket);
 
  private:
   Error operationError(std::string_view operation, const std::string& cause, ErrorKind kind) const;
@@ -81,35 +81,35 @@ class tcpConnection {
 // Connects to `address` ("host:port", "[v6]:port"), trying each address the
 // host resolves to in turn and giving each a fair share of the time left,
 // and gives up at `deadline`.
-Result<tcpConnection> dialTcp(std::string_view address, Clock::time_point deadline);
+Result<TcpConnection> dialTcp(std::string_view address, Clock::time_point deadline);
 
 // A listening TCP socket, closed by its destructor. Move-only.
-class tcpListener {
+class TcpListener {
  public:
-  tcpListener() = default;
-  ~tcpListener();
-  tcpListener(tcpListener&& other) noexcept;
-  tcpListener& operator=(tcpListener&& other) noexcept;
-  tcpListener(const tcpListener&) = delete;
-  tcpListener& operator=(const tcpListener&) = delete;
+  TcpListener() = default;
+  ~TcpListener();
+  TcpListener(TcpListener&& other) noexcept;
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
 
   // The port it listens on (useful after listening on port 0).
   uint16_t port() const { return port_; }
 
   // Waits for the next connection until `deadline`.
-  Result<tcpConnection> accept(Clock::time_point deadline);
+  Result<TcpConnection> accept(Clock::time_point deadline);
 
   void close();
 
-  explicit tcpListener(intptr_t socket, uint16_t port) : socket_(socket), port_(port) {}
+  explicit TcpListener(intptr_t socket, uint16_t port) : socket_(socket), port_(port) {}
 
  private:
-  intptr_t socket_ = tcpConnection::invalidSocket;
+  intptr_t socket_ = TcpConnection::invalidSocket;
   uint16_t port_ = 0;
 };
 
 // Listens on `address`, an IP literal and a port ("127.0.0.1:0" picks a free
 // port), with the given queue length for connections not yet accepted.
-Result<tcpListener> listenTcp(std::string_view address, int backlog = 16);
+Result<TcpListener> listenTcp(std::string_view address, int backlog = 16);
 
 }  // namespace korvel

@@ -32,7 +32,7 @@ int pollTimeout(const std::optional<Clock::time_point>& deadline) {
 // Waits until the socket is ready for `events`; false when the deadline
 // passed first.
 bool waitReady(int fd, short events, const std::optional<Clock::time_point>& deadline) {
-  return netdetail::waitSocket(fd, events, deadline) == netdetail::readiness::ready;
+  return netdetail::waitSocket(fd, events, deadline) == netdetail::Readiness::ready;
 }
 
 std::string addressText(const sockaddr* address) {
@@ -58,8 +58,8 @@ std::string endText(int fd, bool peer) {
   return rc == 0 ? addressText(address) : "?";
 }
 
-netdetail::socketAddress fromAddrinfo(const addrinfo* info) {
-  netdetail::socketAddress out;
+netdetail::SocketAddress fromAddrinfo(const addrinfo* info) {
+  netdetail::SocketAddress out;
   out.family = info->ai_family;
   out.raw.assign(reinterpret_cast<const char*>(info->ai_addr), info->ai_addrlen);
   out.text = addressText(info->ai_addr);
@@ -89,19 +89,19 @@ namespace netdetail {
 
 Status startNetworking() { return {}; }
 
-std::optional<socketAddress> numericAddress(const std::string& host, uint16_t port) {
+std::optional<SocketAddress> numericAddress(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* list = nullptr;
   std::string service = std::to_string(port);
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) return std::nullopt;
-  socketAddress out = fromAddrinfo(list);
+  SocketAddress out = fromAddrinfo(list);
   ::freeaddrinfo(list);
   return out;
 }
 
-Result<std::vector<socketAddress>> lookupHost(const std::string& host, uint16_t port) {
+Result<std::vector<SocketAddress>> lookupHost(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
@@ -109,7 +109,7 @@ Result<std::vector<socketAddress>> lookupHost(const std::string& host, uint16_t 
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) return fail(resolverText(rc));
-  std::vector<socketAddress> found;
+  std::vector<SocketAddress> found;
   for (const addrinfo* info = list; info != nullptr; info = info->ai_next) {
     if (info->ai_family == AF_INET || info->ai_family == AF_INET6) found.push_back(fromAddrinfo(info));
   }
@@ -117,19 +117,19 @@ Result<std::vector<socketAddress>> lookupHost(const std::string& host, uint16_t 
   return found;
 }
 
-readiness waitSocket(int fd, short events, const std::optional<Clock::time_point>& deadline, int wake) {
+Readiness waitSocket(int fd, short events, const std::optional<Clock::time_point>& deadline, int wake) {
   for (;;) {
     pollfd ready[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
     int n = ::poll(ready, wake >= 0 ? 2 : 1, pollTimeout(deadline));
-    if (n > 0 && wake >= 0 && (ready[1].revents & POLLIN) != 0) return readiness::woken;
-    if (n > 0) return readiness::ready;
+    if (n > 0 && wake >= 0 && (ready[1].revents & POLLIN) != 0) return Readiness::woken;
+    if (n > 0) return Readiness::ready;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return readiness::ready;  // let the following call report the socket's error
-    if (deadline && Clock::now() >= *deadline) return readiness::timedOut;
+    if (n < 0) return Readiness::ready;  // let the following call report the socket's error
+    if (deadline && Clock::now() >= *deadline) return Readiness::timedOut;
   }
 }
 
-Result<int> connectSocket(const socketAddress& address, Clock::time_point deadline, int wake) {
+Result<int> connectSocket(const SocketAddress& address, Clock::time_point deadline, int wake) {
   int fd = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket: " + errnoText(errno));
   auto target = reinterpret_cast<const sockaddr*>(address.raw.data());
@@ -140,10 +140,10 @@ Result<int> connectSocket(const socketAddress& address, Clock::time_point deadli
     return fail("connect: " + errnoText(err));
   }
   if (rc != 0) {
-    readiness state = waitSocket(fd, POLLOUT, deadline, wake);
-    if (state != readiness::ready) {
+    Readiness state = waitSocket(fd, POLLOUT, deadline, wake);
+    if (state != Readiness::ready) {
       ::close(fd);
-      return fail(state == readiness::woken ? RunContext::cancelledError() : timeoutError());
+      return fail(state == Readiness::woken ? RunContext::cancelledError() : timeoutError());
     }
     int err = 0;
     socklen_t length = sizeof err;
@@ -156,7 +156,7 @@ Result<int> connectSocket(const socketAddress& address, Clock::time_point deadli
   return fd;
 }
 
-Result<intptr_t> connectSocket(const socketAddress& address, Clock::time_point deadline) {
+Result<intptr_t> connectSocket(const SocketAddress& address, Clock::time_point deadline) {
   auto fd = connectSocket(address, deadline, -1);
   if (!fd) return fail(std::move(fd.error()));
   return static_cast<intptr_t>(*fd);
@@ -164,12 +164,12 @@ Result<intptr_t> connectSocket(const socketAddress& address, Clock::time_point d
 
 }  // namespace netdetail
 
-tcpConnection::tcpConnection(intptr_t socket)
+TcpConnection::TcpConnection(intptr_t socket)
     : socket_(socket),
       local_(endText(static_cast<int>(socket), false)),
       remote_(endText(static_cast<int>(socket), true)) {}
 
-Result<size_t> tcpConnection::read(char* buffer, size_t size) {
+Result<size_t> TcpConnection::read(char* buffer, size_t size) {
   if (!isOpen()) return fail(operationError("read", "use of closed network connection", ErrorKind::other));
   int fd = static_cast<int>(socket_);
   for (;;) {
@@ -184,7 +184,7 @@ Result<size_t> tcpConnection::read(char* buffer, size_t size) {
   }
 }
 
-Status tcpConnection::write(std::string_view data) {
+Status TcpConnection::write(std::string_view data) {
   if (!isOpen()) return fail(operationError("write", "use of closed network connection", ErrorKind::other));
   int fd = static_cast<int>(socket_);
   while (!data.empty()) {
@@ -203,12 +203,12 @@ Status tcpConnection::write(std::string_view data) {
   return {};
 }
 
-void tcpConnection::close() {
+void TcpConnection::close() {
   if (socket_ != invalidSocket) ::close(static_cast<int>(socket_));
   socket_ = invalidSocket;
 }
 
-Result<tcpListener> listenTcp(std::string_view address, int backlog) {
+Result<TcpListener> listenTcp(std::string_view address, int backlog) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
   auto endpoint = splitHostPort(address);
   if (!endpoint) return wrapped(prefix, std::move(endpoint.error()));
@@ -234,25 +234,25 @@ Result<tcpListener> listenTcp(std::string_view address, int backlog) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
   uint16_t port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                               : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  return tcpListener(fd, port);
+  return TcpListener(fd, port);
 }
 
-Result<tcpConnection> tcpListener::accept(Clock::time_point deadline) {
+Result<TcpConnection> TcpListener::accept(Clock::time_point deadline) {
   const std::string prefix = "accept tcp port " + std::to_string(port_) + ": ";
-  if (socket_ == tcpConnection::invalidSocket) return fail(prefix + "use of closed network connection");
+  if (socket_ == TcpConnection::invalidSocket) return fail(prefix + "use of closed network connection");
   int fd = static_cast<int>(socket_);
   for (;;) {
     if (!waitReady(fd, POLLIN, deadline)) return fail(Error(prefix + "i/o timeout", ErrorKind::timedOut));
     int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (client >= 0) return tcpConnection(static_cast<intptr_t>(client));
+    if (client >= 0) return TcpConnection(static_cast<intptr_t>(client));
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
     return fail(prefix + errnoText(errno));
   }
 }
 
-void tcpListener::close() {
-  if (socket_ != tcpConnection::invalidSocket) ::close(static_cast<int>(socket_));
-  socket_ = tcpConnection::invalidSocket;
+void TcpListener::close() {
+  if (socket_ != TcpConnection::invalidSocket) ::close(static_cast<int>(socket_));
+  socket_ = TcpConnection::invalidSocket;
 }
 
 }  // namespace korvel

@@ -13,14 +13,14 @@
 
 namespace korvel::netdetail {
 
-enum class readiness { ready, woken, timedOut };
+enum class Readiness { ready, woken, timedOut };
 
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT), `wake` is
 // readable (when it is not -1) or the deadline passes. An error or hang-up
 // on `fd` counts as ready, so that the following call reports it.
-readiness waitSocket(int fd, short events, const std::optional<Clock::time_point>& deadline, int wake = -1);
+Readiness waitSocket(int fd, short events, const std::optional<Clock::time_point>& deadline, int wake = -1);
 
 // connectSocket that a readable `wake` ends with RunContext::cancelledError().
-Result<int> connectSocket(const socketAddress& address, Clock::time_point deadline, int wake);
+Result<int> connectSocket(const SocketAddress& address, Clock::time_point deadline, int wake);
 
 }  // namespace korvel::netdetail

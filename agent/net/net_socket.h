@@ -18,7 +18,7 @@ namespace korvel::netdetail {
 
 // One resolved endpoint: the platform's socket address as bytes, its
 // address family, and its text ("127.0.0.1:25565", "[::1]:25565").
-struct socketAddress {
+struct SocketAddress {
   int family = 0;
   std::string raw;
   std::string text;
@@ -28,16 +28,16 @@ struct socketAddress {
 Status startNetworking();
 
 // The endpoint of an IP literal, or nothing when `host` is not one.
-std::optional<socketAddress> numericAddress(const std::string& host, uint16_t port);
+std::optional<SocketAddress> numericAddress(const std::string& host, uint16_t port);
 
 // Resolves a host name; blocks for as long as the system resolver takes.
 // Fails with the resolver's reason ("no such host").
-Result<std::vector<socketAddress>> lookupHost(const std::string& host, uint16_t port);
+Result<std::vector<SocketAddress>> lookupHost(const std::string& host, uint16_t port);
 
 // Resolves a host name on a thread of its own, so that the caller can give
 // up at `deadline` (an i/o timeout) or on a stop request (cancelled) while
 // the system resolver, which cannot be interrupted, finishes by itself.
-Result<std::vector<socketAddress>> resolveHost(const std::string& host, uint16_t port, Clock::time_point deadline,
+Result<std::vector<SocketAddress>> resolveHost(const std::string& host, uint16_t port, Clock::time_point deadline,
                                                const std::stop_token& stop = {});
 
 // Opens a connection to `host`:`port`: an IP literal directly, a name through
@@ -48,10 +48,10 @@ Result<std::vector<socketAddress>> resolveHost(const std::string& host, uint16_t
 // <reason>" or "dial tcp <ip:port>: <reason>"; a cancellation as it is.
 Result<intptr_t> dialEndpoints(const std::string& host, uint16_t port, Clock::time_point deadline,
                                const std::stop_token& stop,
-                               const std::function<Result<intptr_t>(const socketAddress&, Clock::time_point)>& connect);
+                               const std::function<Result<intptr_t>(const SocketAddress&, Clock::time_point)>& connect);
 
 // Opens a socket to one endpoint by `deadline`. Fails with the reason alone
 // ("connect: connection refused", or "i/o timeout" of kind timedOut).
-Result<intptr_t> connectSocket(const socketAddress& address, Clock::time_point deadline);
+Result<intptr_t> connectSocket(const SocketAddress& address, Clock::time_point deadline);
 
 }  // namespace korvel::netdetail

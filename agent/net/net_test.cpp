@@ -66,7 +66,7 @@ TEST(DialTcp, GivesUpAtTheDeadlineWhenTheServerDoesNotAnswer) {
   auto listener = listenTcp("127.0.0.1:0", 0);
   ASSERT_TRUE(listener.has_value()) << listener.error().message();
   const std::string address = "127.0.0.1:" + std::to_string(listener->port());
-  std::vector<tcpConnection> queued;
+  std::vector<TcpConnection> queued;
   for (int i = 0; i < 8; ++i) {
     auto filler = dialTcp(address, Clock::now() + 200ms);
     if (!filler) break;
@@ -86,7 +86,7 @@ TEST(DialTcp, GivesUpAtTheDeadlineWhenTheServerDoesNotAnswer) {
 // thread of its own.
 class LoopbackPeer {
  public:
-  explicit LoopbackPeer(std::function<void(tcpConnection&)> serve, std::string address = "127.0.0.1:0") {
+  explicit LoopbackPeer(std::function<void(TcpConnection&)> serve, std::string address = "127.0.0.1:0") {
     auto listener = listenTcp(address);
     if (!listener) {
       error_ = listener.error().message();
@@ -105,14 +105,14 @@ class LoopbackPeer {
   const std::string& error() const { return error_; }
 
  private:
-  tcpListener listener_;
+  TcpListener listener_;
   std::thread thread_;
   std::string error_;
 };
 
 TEST(TcpConnection, ExchangesBytesAndSeesTheEndOfTheStream) {
   std::string received;
-  LoopbackPeer peer([&](tcpConnection& server) {
+  LoopbackPeer peer([&](TcpConnection& server) {
     char buffer[16];
     server.setDeadline(Clock::now() + 5s);
     while (received.size() < 4) {
@@ -143,7 +143,7 @@ TEST(TcpConnection, ExchangesBytesAndSeesTheEndOfTheStream) {
 }
 
 TEST(TcpConnection, ReadsAndWritesEndAtTheDeadline) {
-  LoopbackPeer peer([](tcpConnection& server) {
+  LoopbackPeer peer([](TcpConnection& server) {
     // Silent: waits for the client to hang up.
     char buffer[1];
     server.setDeadline(Clock::now() + 10s);
@@ -173,7 +173,7 @@ TEST(TcpConnection, ReadsAndWritesEndAtTheDeadline) {
 }
 
 TEST(TcpConnection, WritingToAPeerThatLeftFailsWithoutKillingTheProcess) {
-  LoopbackPeer peer([](tcpConnection& server) { server.close(); });
+  LoopbackPeer peer([](TcpConnection& server) { server.close(); });
   ASSERT_TRUE(peer.error().empty()) << peer.error();
   auto client = dialTcp("127.0.0.1:" + std::to_string(peer.port()), Clock::now() + 3s);
   ASSERT_TRUE(client.has_value()) << client.error().message();
@@ -192,14 +192,14 @@ TEST(TcpConnection, WritingToAPeerThatLeftFailsWithoutKillingTheProcess) {
 }
 
 TEST(DialTcp, ReachesNames) {
-  LoopbackPeer peer([](tcpConnection&) {}, "127.0.0.1:0");
+  LoopbackPeer peer([](TcpConnection&) {}, "127.0.0.1:0");
   ASSERT_TRUE(peer.error().empty()) << peer.error();
   auto client = dialTcp("localhost:" + std::to_string(peer.port()), Clock::now() + 10s);
   EXPECT_TRUE(client.has_value()) << client.error().message();
 }
 
 TEST(DialTcp, ReachesIPv6Literals) {
-  LoopbackPeer peer([](tcpConnection&) {}, "[::1]:0");
+  LoopbackPeer peer([](TcpConnection&) {}, "[::1]:0");
   if (!peer.error().empty()) GTEST_SKIP() << "no IPv6 loopback on this machine: " << peer.error();
   auto client = dialTcp("[::1]:" + std::to_string(peer.port()), Clock::now() + 10s);
   EXPECT_TRUE(client.has_value()) << client.error().message();

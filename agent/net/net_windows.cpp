@@ -82,8 +82,8 @@ std::string endText(SOCKET s, bool peer) {
   return rc == 0 ? addressText(address) : "?";
 }
 
-netdetail::socketAddress fromAddrinfo(const ADDRINFOW* info) {
-  netdetail::socketAddress out;
+netdetail::SocketAddress fromAddrinfo(const ADDRINFOW* info) {
+  netdetail::SocketAddress out;
   out.family = info->ai_family;
   out.raw.assign(reinterpret_cast<const char*>(info->ai_addr), info->ai_addrlen);
   out.text = addressText(info->ai_addr);
@@ -140,19 +140,19 @@ Status startNetworking() {
   return {};
 }
 
-std::optional<socketAddress> numericAddress(const std::string& host, uint16_t port) {
+std::optional<SocketAddress> numericAddress(const std::string& host, uint16_t port) {
   if (!startNetworking()) return std::nullopt;
   auto list = getAddresses(host, port, AI_NUMERICHOST);
   if (!list || *list == nullptr) return std::nullopt;
-  socketAddress out = fromAddrinfo(*list);
+  SocketAddress out = fromAddrinfo(*list);
   ::FreeAddrInfoW(*list);
   return out;
 }
 
-Result<std::vector<socketAddress>> lookupHost(const std::string& host, uint16_t port) {
+Result<std::vector<SocketAddress>> lookupHost(const std::string& host, uint16_t port) {
   auto list = getAddresses(host, port, 0);
   if (!list) return fail(std::move(list.error()));
-  std::vector<socketAddress> found;
+  std::vector<SocketAddress> found;
   for (const ADDRINFOW* info = *list; info != nullptr; info = info->ai_next) {
     if (info->ai_family == AF_INET || info->ai_family == AF_INET6) found.push_back(fromAddrinfo(info));
   }
@@ -160,7 +160,7 @@ Result<std::vector<socketAddress>> lookupHost(const std::string& host, uint16_t 
   return found;
 }
 
-Result<intptr_t> connectSocket(const socketAddress& address, Clock::time_point deadline) {
+Result<intptr_t> connectSocket(const SocketAddress& address, Clock::time_point deadline) {
   auto opened = openSocket(address.family);
   if (!opened) return fail(std::move(opened.error()));
   SOCKET s = *opened;
@@ -188,12 +188,12 @@ Result<intptr_t> connectSocket(const socketAddress& address, Clock::time_point d
 
 }  // namespace netdetail
 
-tcpConnection::tcpConnection(intptr_t socket)
+TcpConnection::TcpConnection(intptr_t socket)
     : socket_(socket),
       local_(endText(static_cast<SOCKET>(socket), false)),
       remote_(endText(static_cast<SOCKET>(socket), true)) {}
 
-Result<size_t> tcpConnection::read(char* buffer, size_t size) {
+Result<size_t> TcpConnection::read(char* buffer, size_t size) {
   if (!isOpen()) return fail(operationError("read", "use of closed network connection", ErrorKind::other));
   SOCKET s = static_cast<SOCKET>(socket_);
   int chunk = size > 1 << 30 ? 1 << 30 : static_cast<int>(size);
@@ -208,7 +208,7 @@ Result<size_t> tcpConnection::read(char* buffer, size_t size) {
   }
 }
 
-Status tcpConnection::write(std::string_view data) {
+Status TcpConnection::write(std::string_view data) {
   if (!isOpen()) return fail(operationError("write", "use of closed network connection", ErrorKind::other));
   SOCKET s = static_cast<SOCKET>(socket_);
   while (!data.empty()) {
@@ -227,12 +227,12 @@ Status tcpConnection::write(std::string_view data) {
   return {};
 }
 
-void tcpConnection::close() {
+void TcpConnection::close() {
   if (socket_ != invalidSocket) ::closesocket(static_cast<SOCKET>(socket_));
   socket_ = invalidSocket;
 }
 
-Result<tcpListener> listenTcp(std::string_view address, int backlog) {
+Result<TcpListener> listenTcp(std::string_view address, int backlog) {
   const std::string prefix = "listen tcp " + std::string(address) + ": ";
   if (auto started = netdetail::startNetworking(); !started) return wrapped(prefix, std::move(started.error()));
   auto endpoint = splitHostPort(address);
@@ -260,19 +260,19 @@ Result<tcpListener> listenTcp(std::string_view address, int backlog) {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length);
   uint16_t port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                               : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  return tcpListener(static_cast<intptr_t>(s), port);
+  return TcpListener(static_cast<intptr_t>(s), port);
 }
 
-Result<tcpConnection> tcpListener::accept(Clock::time_point deadline) {
+Result<TcpConnection> TcpListener::accept(Clock::time_point deadline) {
   const std::string prefix = "accept tcp port " + std::to_string(port_) + ": ";
-  if (socket_ == tcpConnection::invalidSocket) return fail(prefix + "use of closed network connection");
+  if (socket_ == TcpConnection::invalidSocket) return fail(prefix + "use of closed network connection");
   SOCKET s = static_cast<SOCKET>(socket_);
   for (;;) {
     if (!waitReady(s, false, deadline)) return fail(Error(prefix + "i/o timeout", ErrorKind::timedOut));
     SOCKET client = ::accept(s, nullptr, nullptr);
     if (client != INVALID_SOCKET) {
       // An accepted socket inherits the listener's non-blocking mode.
-      return tcpConnection(static_cast<intptr_t>(client));
+      return TcpConnection(static_cast<intptr_t>(client));
     }
     int code = ::WSAGetLastError();
     if (code == WSAEWOULDBLOCK || code == WSAECONNRESET) continue;
@@ -280,9 +280,9 @@ Result<tcpConnection> tcpListener::accept(Clock::time_point deadline) {
   }
 }
 
-void tcpListener::close() {
-  if (socket_ != tcpConnection::invalidSocket) ::closesocket(static_cast<SOCKET>(socket_));
-  socket_ = tcpConnection::invalidSocket;
+void TcpListener::close() {
+  if (socket_ != TcpConnection::invalidSocket) ::closesocket(static_cast<SOCKET>(socket_));
+  socket_ = TcpConnection::invalidSocket;
 }
 
 }  // namespace korvel

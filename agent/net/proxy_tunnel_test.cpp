@@ -42,7 +42,7 @@ struct FakeProxy {
     return "http://" + std::string(userinfo) + "127.0.0.1:" + std::to_string(listener.port());
   }
 
-  tcpListener listener;
+  TcpListener listener;
   std::thread thread;
   std::string request;
 };

@@ -58,18 +58,18 @@ void killAndReap(pid_t pid) {
   waitForExit(pid, Clock::now() + std::chrono::seconds(1), status);
 }
 
-class spawnSettings {
+class SpawnSettings {
  public:
-  spawnSettings() {
+  SpawnSettings() {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
   }
-  ~spawnSettings() {
+  ~SpawnSettings() {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
   }
-  spawnSettings(const spawnSettings&) = delete;
-  spawnSettings& operator=(const spawnSettings&) = delete;
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -84,7 +84,7 @@ Result<std::string> runCaptured(const std::string& program, const std::vector<st
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail("start " + program + ": pipe: " + errnoText(errno));
   int readFd = pipeFds[0], writeFd = pipeFds[1];
 
-  spawnSettings settings;
+  SpawnSettings settings;
   posix_spawn_file_actions_addopen(&settings.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&settings.actions, writeFd, 1);
   posix_spawn_file_actions_addopen(&settings.actions, 2, "/dev/null", O_WRONLY, 0);

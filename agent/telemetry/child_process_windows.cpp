@@ -15,13 +15,13 @@ namespace korvel {
 namespace {
 
 // A handle closed when it goes out of scope.
-class ownedHandle {
+class OwnedHandle {
  public:
-  ownedHandle() = default;
-  explicit ownedHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~ownedHandle() { reset(); }
-  ownedHandle(const ownedHandle&) = delete;
-  ownedHandle& operator=(const ownedHandle&) = delete;
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  ~OwnedHandle() { reset(); }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
   HANDLE get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
   void reset(HANDLE h = nullptr) {
@@ -42,7 +42,7 @@ DWORD millisecondsUntil(Clock::time_point deadline) {
 // An anonymous pipe cannot be waited on with a time-out, so the output comes
 // through a uniquely named, local-only pipe whose reading end is opened for
 // overlapped I/O. The writing end is inheritable, for the child.
-Status makeOutputPipe(ownedHandle& readEnd, ownedHandle& writeEnd) {
+Status makeOutputPipe(OwnedHandle& readEnd, OwnedHandle& writeEnd) {
   static std::atomic<unsigned> serial{0};
   std::wstring name = L"\\\\.\\pipe\\korvel-output-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                       std::to_wstring(serial.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
@@ -90,14 +90,14 @@ Result<std::string> runCaptured(const std::string& program, const std::vector<st
   auto commandLine = toUtf16(windowsCommandLine(commandWords(program, arguments)));
   if (!commandLine) return startError(std::move(commandLine.error()));
 
-  ownedHandle readEnd, writeEnd;
+  OwnedHandle readEnd, writeEnd;
   if (auto made = makeOutputPipe(readEnd, writeEnd); !made) return startError(std::move(made.error()));
   auto input = openNul(GENERIC_READ);
   if (!input) return startError(std::move(input.error()));
-  ownedHandle inputHandle(*input);
+  OwnedHandle inputHandle(*input);
   auto errors = openNul(GENERIC_WRITE);
   if (!errors) return startError(std::move(errors.error()));
-  ownedHandle errorHandle(*errors);
+  OwnedHandle errorHandle(*errors);
 
   // Only these three handles go to the child, so it cannot keep open some
   // other pipe of this process (such as another child's output).
@@ -133,12 +133,12 @@ Result<std::string> runCaptured(const std::string& program, const std::vector<st
   inputHandle.reset();
   errorHandle.reset();
   if (!started) return fail(windowsError("start", program, startCode));
-  ownedHandle process(info.hProcess);
-  ownedHandle thread(info.hThread);
+  OwnedHandle process(info.hProcess);
+  OwnedHandle thread(info.hThread);
 
   // A job takes the program's own children down with it on a kill, and on
   // closing, any it left behind.
-  ownedHandle job(CreateJobObjectW(nullptr, nullptr));
+  OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
   if (job) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -155,7 +155,7 @@ Result<std::string> runCaptured(const std::string& program, const std::vector<st
     return fail(Error(program + ": killed after " + formatDuration(limit), ErrorKind::timedOut));
   };
 
-  ownedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OwnedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) {
     kill();
     return fail(windowsError("CreateEvent", "", GetLastError()));

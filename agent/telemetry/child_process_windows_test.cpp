@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 // CommandLineToArgvW, looked up at run time so the test needs no import
 // library of its own.
 std::vector<std::string> splitLikeWindows(const std::string& commandLine) {
-  using splitter = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+  using Splitter = LPWSTR*(WINAPI*)(LPCWSTR, int*);
   static HMODULE shell = LoadLibraryW(L"shell32.dll");
   static auto split =
-      reinterpret_cast<splitter>(reinterpret_cast<void (*)()>(GetProcAddress(shell, "CommandLineToArgvW")));
+      reinterpret_cast<Splitter>(reinterpret_cast<void (*)()>(GetProcAddress(shell, "CommandLineToArgvW")));
   if (split == nullptr) return {};
   int count = 0;
   LPWSTR* words = split(toUtf16(commandLine).value().c_str(), &count);

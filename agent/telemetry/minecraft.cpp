@@ -9,41 +9,41 @@ namespace korvel {
 namespace {
 
 // The status document as the server sends it, restricted to what is read.
-struct statusVersionField {
-  std::string Name;
+struct StatusVersionField {
+  std::string name;
 };
-struct statusSampleEntry {
-  std::string Name;
+struct StatusSampleEntry {
+  std::string name;
 };
-struct statusPlayersField {
-  int64_t Online = 0;
-  int64_t Max = 0;
-  std::vector<statusSampleEntry> Sample;
+struct StatusPlayersField {
+  int64_t online = 0;
+  int64_t max = 0;
+  std::vector<StatusSampleEntry> sample;
 };
-struct statusDocument {
-  statusVersionField Version;
-  statusPlayersField Players;
+struct StatusDocument {
+  StatusVersionField version;
+  StatusPlayersField players;
 };
 
-Status decodeValue(json::Value value, statusVersionField& out, std::string_view name) {
-  return json::decodeObject(value, {json::field("name", out.Name)}, name);
+Status decodeValue(json::Value value, StatusVersionField& out, std::string_view name) {
+  return json::decodeObject(value, {json::field("name", out.name)}, name);
 }
-Status decodeValue(json::Value value, statusSampleEntry& out, std::string_view name) {
-  return json::decodeObject(value, {json::field("name", out.Name)}, name);
+Status decodeValue(json::Value value, StatusSampleEntry& out, std::string_view name) {
+  return json::decodeObject(value, {json::field("name", out.name)}, name);
 }
-Status decodeValue(json::Value value, statusPlayersField& out, std::string_view name) {
+Status decodeValue(json::Value value, StatusPlayersField& out, std::string_view name) {
   return json::decodeObject(
-      value, {json::field("online", out.Online), json::field("max", out.Max), json::field("sample", out.Sample)}, name);
+      value, {json::field("online", out.online), json::field("max", out.max), json::field("sample", out.sample)}, name);
 }
-Status decodeValue(json::Value value, statusDocument& out, std::string_view name) {
-  return json::decodeObject(value, {json::field("version", out.Version), json::field("players", out.Players)}, name);
+Status decodeValue(json::Value value, StatusDocument& out, std::string_view name) {
+  return json::decodeObject(value, {json::field("version", out.version), json::field("players", out.players)}, name);
 }
 
 // Reads the answer through one fixed buffer, as the server's packets are
 // small and arrive in a few segments.
-class bufferedReader {
+class BufferedReader {
  public:
-  explicit bufferedReader(tcpConnection& connection) : connection_(connection) {}
+  explicit BufferedReader(TcpConnection& connection) : connection_(connection) {}
 
   Result<uint8_t> readByte() {
     if (start_ == end_) {
@@ -81,7 +81,7 @@ class bufferedReader {
     return *got;
   }
 
-  tcpConnection& connection_;
+  TcpConnection& connection_;
   char buffer_[4096];
   size_t start_ = 0;
   size_t end_ = 0;
@@ -89,13 +89,13 @@ class bufferedReader {
 
 MinecraftMetrics failed(const Error& error) {
   MinecraftMetrics result;
-  result.Error = error.message();
+  result.error = error.message();
   return result;
 }
 
 MinecraftMetrics failed(std::string_view message) {
   MinecraftMetrics result;
-  result.Error = message;
+  result.error = message;
   return result;
 }
 
@@ -145,24 +145,24 @@ std::string minecraftStatusRequest(std::string_view host, uint16_t port) {
   return request;
 }
 
-Result<minecraftStatus> decodeMinecraftStatus(std::string_view document) {
-  statusDocument decoded;
+Result<MinecraftStatus> decodeMinecraftStatus(std::string_view document) {
+  StatusDocument decoded;
   if (auto ok = json::decodeStrict(document, decoded); !ok) return fail(std::move(ok.error()));
-  minecraftStatus status;
-  status.Version = std::move(decoded.Version.Name);
-  status.PlayersOnline = decoded.Players.Online;
-  status.PlayersMax = decoded.Players.Max;
-  for (const statusSampleEntry& entry : decoded.Players.Sample) {
-    std::string_view name = trimSpace(entry.Name);
-    if (!name.empty()) status.PlayerNames.emplace_back(name);
+  MinecraftStatus status;
+  status.version = std::move(decoded.version.name);
+  status.playersOnline = decoded.players.online;
+  status.playersMax = decoded.players.max;
+  for (const StatusSampleEntry& entry : decoded.players.sample) {
+    std::string_view name = trimSpace(entry.name);
+    if (!name.empty()) status.playerNames.emplace_back(name);
   }
   return status;
 }
 
-MinecraftMetrics collectMinecraft(const minecraftConfiguration& configuration) {
-  std::string host(trimSpace(configuration.Host));
+MinecraftMetrics collectMinecraft(const MinecraftConfiguration& configuration) {
+  std::string host(trimSpace(configuration.host));
   if (host.empty()) host = defaultMinecraftHost;
-  uint16_t port = configuration.Port >= 1 && configuration.Port <= 65535 ? static_cast<uint16_t>(configuration.Port)
+  uint16_t port = configuration.port >= 1 && configuration.port <= 65535 ? static_cast<uint16_t>(configuration.port)
                                                                          : defaultMinecraftPort;
 
   const auto started = Clock::now();
@@ -175,7 +175,7 @@ MinecraftMetrics collectMinecraft(const minecraftConfiguration& configuration) {
 
   if (auto sent = connection->write(minecraftStatusRequest(host, port)); !sent) return failed(sent.error());
 
-  bufferedReader reader(*connection);
+  BufferedReader reader(*connection);
   auto nextByte = [&reader] { return reader.readByte(); };
   auto packetLength = readVarInt(nextByte);
   if (!packetLength || *packetLength < 1 || *packetLength > maxMinecraftStatusBytes) {
@@ -195,22 +195,22 @@ MinecraftMetrics collectMinecraft(const minecraftConfiguration& configuration) {
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
 
   MinecraftMetrics result;
-  result.Online = true;
-  result.PlayersOnline = status->PlayersOnline;
-  result.PlayersMax = status->PlayersMax;
-  result.PlayerNames = std::move(status->PlayerNames);
-  result.Version = std::move(status->Version);
-  result.LatencyMS = latency.count();
+  result.online = true;
+  result.playersOnline = status->playersOnline;
+  result.playersMax = status->playersMax;
+  result.playerNames = std::move(status->playerNames);
+  result.version = std::move(status->version);
+  result.latencyMs = latency.count();
   return result;
 }
 
-Check minecraftCheck(const minecraftConfiguration& configuration, const MinecraftMetrics& result) {
+Check minecraftCheck(const MinecraftConfiguration& configuration, const MinecraftMetrics& result) {
   Check check;
-  check.Kind = "minecraft";
-  check.Name = configuration.Host + ":" + std::to_string(configuration.Port);
-  check.Healthy = result.Online;
-  check.LatencyMS = result.LatencyMS;
-  check.Message = result.Error;
+  check.kind = "minecraft";
+  check.name = configuration.host + ":" + std::to_string(configuration.port);
+  check.healthy = result.online;
+  check.latencyMs = result.latencyMs;
+  check.message = result.error;
   return check;
 }
 

@@ -39,11 +39,11 @@ inline constexpr int32_t maxMinecraftStatusBytes = 1 << 20;
 
 // Probes the configured server (Enabled is the caller's business). A blank
 // host means localhost and a port outside 1..65535 means 25565.
-MinecraftMetrics collectMinecraft(const minecraftConfiguration& configuration);
+MinecraftMetrics collectMinecraft(const MinecraftConfiguration& configuration);
 
 // The health check entry for a probe's result, named after the host and
 // port as configured ("%s:%d"), not as the probe used them.
-Check minecraftCheck(const minecraftConfiguration& configuration, const MinecraftMetrics& result);
+Check minecraftCheck(const MinecraftConfiguration& configuration, const MinecraftMetrics& result);
 
 // The protocol's variable-length integer: the value taken as unsigned 32-bit
 // in 7-bit groups, lowest first, 0x80 marking that another byte follows.
@@ -65,11 +65,11 @@ Result<int32_t> readVarInt(const std::function<Result<uint8_t>()>& readByte);
 std::string minecraftStatusRequest(std::string_view host, uint16_t port);
 
 // What the probe takes from the status document.
-struct minecraftStatus {
-  std::string Version;
-  int64_t PlayersOnline = 0;
-  int64_t PlayersMax = 0;
-  std::vector<std::string> PlayerNames;  // trimmed, blanks left out
+struct MinecraftStatus {
+  std::string version;
+  int64_t playersOnline = 0;
+  int64_t playersMax = 0;
+  std::vector<std::string> playerNames;  // trimmed, blanks left out
 };
 
 // Decodes a status document: only version.name, players.online,
@@ -77,6 +77,6 @@ struct minecraftStatus {
 // letter case, other members are ignored, null leaves a value zero; a value
 // of the wrong type or anything after the object fails with the JSON
 // reader's error.
-Result<minecraftStatus> decodeMinecraftStatus(std::string_view document);
+Result<MinecraftStatus> decodeMinecraftStatus(std::string_view document);
 
 }  // namespace korvel

@@ -119,10 +119,10 @@ TEST(StatusDocument, DecodesOnlyWhatIsReadAndFailsOnWrongTypes) {
       R"("players":{"max":20,"online":3,"sample":[{"name":" Alex ","id":"x"},{"name":""},{"name":"   "},)"
       R"({"name":"Steve"},null,{}]},"favicon":"data:..."})");
   ASSERT_TRUE(full.has_value()) << full.error().message();
-  EXPECT_EQ(full->Version, "Paper 1.21.1");
-  EXPECT_EQ(full->PlayersOnline, 3);
-  EXPECT_EQ(full->PlayersMax, 20);
-  EXPECT_EQ(full->PlayerNames, (std::vector<std::string>{"Alex", "Steve"}));
+  EXPECT_EQ(full->version, "Paper 1.21.1");
+  EXPECT_EQ(full->playersOnline, 3);
+  EXPECT_EQ(full->playersMax, 20);
+  EXPECT_EQ(full->playerNames, (std::vector<std::string>{"Alex", "Steve"}));
 
   struct Case {
     const char* document;
@@ -155,8 +155,8 @@ TEST(StatusDocument, DecodesOnlyWhatIsReadAndFailsOnWrongTypes) {
     auto got = decodeMinecraftStatus(c.document);
     if (c.ok) {
       ASSERT_TRUE(got.has_value()) << c.document << ": " << got.error().message();
-      EXPECT_EQ(got->PlayersOnline, c.online) << c.document;
-      EXPECT_EQ(got->Version, c.version) << c.document;
+      EXPECT_EQ(got->playersOnline, c.online) << c.document;
+      EXPECT_EQ(got->version, c.version) << c.document;
     } else {
       ASSERT_FALSE(got.has_value()) << c.document;
       EXPECT_FALSE(got.error().message().empty());
@@ -206,7 +206,7 @@ class FakeStatusServer {
   void serve() {
     auto accepted = listener_.accept(Clock::now() + 10s);
     if (!accepted) return;
-    tcpConnection& connection = *accepted;
+    TcpConnection& connection = *accepted;
     connection.setDeadline(Clock::now() + 10s);
     // The request is a length-prefixed handshake and then the two bytes of
     // the status request.
@@ -230,7 +230,7 @@ class FakeStatusServer {
 
   std::string reply_;
   bool linger_;
-  tcpListener listener_;
+  TcpListener listener_;
   std::thread thread_;
   std::string request_;
   std::string error_;
@@ -257,8 +257,8 @@ std::string rawResponse(int32_t packetLength, int32_t packetId, int32_t document
   return out;
 }
 
-minecraftConfiguration at(uint16_t port, std::string host = "127.0.0.1") {
-  return minecraftConfiguration{true, std::move(host), port};
+MinecraftConfiguration at(uint16_t port, std::string host = "127.0.0.1") {
+  return MinecraftConfiguration{true, std::move(host), port};
 }
 
 TEST(CollectMinecraft, ReportsAServerThatAnswers) {
@@ -271,14 +271,14 @@ TEST(CollectMinecraft, ReportsAServerThatAnswers) {
   MinecraftMetrics got = collectMinecraft(at(server.port()));
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
 
-  EXPECT_TRUE(got.Online) << got.Error;
-  EXPECT_EQ(got.Error, "");
-  EXPECT_EQ(got.Version, "Paper 1.21.1");
-  EXPECT_EQ(got.PlayersOnline, 2);
-  EXPECT_EQ(got.PlayersMax, 20);
-  EXPECT_EQ(got.PlayerNames, (std::vector<std::string>{"Alex", "Steve"}));
-  EXPECT_GE(got.LatencyMS, 0);
-  EXPECT_LE(got.LatencyMS, took);
+  EXPECT_TRUE(got.online) << got.error;
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.version, "Paper 1.21.1");
+  EXPECT_EQ(got.playersOnline, 2);
+  EXPECT_EQ(got.playersMax, 20);
+  EXPECT_EQ(got.playerNames, (std::vector<std::string>{"Alex", "Steve"}));
+  EXPECT_GE(got.latencyMs, 0);
+  EXPECT_LE(got.latencyMs, took);
   EXPECT_EQ(server.request(), minecraftStatusRequest("127.0.0.1", server.port()));
 }
 
@@ -331,13 +331,13 @@ TEST(CollectMinecraft, ReportsEveryFailureWithItsMessage) {
     // that limit is for a loaded machine.
     EXPECT_LT(Clock::now() - started, minecraftExchangeTimeout) << c.what << ": a hang-up ends the probe at once";
     if (c.wantError.empty()) {
-      EXPECT_TRUE(got.Online) << c.what << ": " << got.Error;
-      EXPECT_EQ(got.Error, "") << c.what;
+      EXPECT_TRUE(got.online) << c.what << ": " << got.error;
+      EXPECT_EQ(got.error, "") << c.what;
       continue;
     }
     MinecraftMetrics want;
-    want.Error = c.wantError;
-    EXPECT_EQ(got, want) << c.what << ": " << got.Error;
+    want.error = c.wantError;
+    EXPECT_EQ(got, want) << c.what << ": " << got.error;
   }
 }
 
@@ -358,9 +358,9 @@ TEST(CollectMinecraft, ASilentOrStallingServerEndsTheProbeAtTheDeadline) {
     auto started = Clock::now();
     MinecraftMetrics got = collectMinecraft(at(server.port()));
     auto took = Clock::now() - started;
-    EXPECT_FALSE(got.Online) << c.what;
-    EXPECT_TRUE(got.Error.starts_with(c.wantPrefix)) << c.what << ": " << got.Error;
-    EXPECT_TRUE(got.Error.ends_with(c.wantSuffix)) << c.what << ": " << got.Error;
+    EXPECT_FALSE(got.online) << c.what;
+    EXPECT_TRUE(got.error.starts_with(c.wantPrefix)) << c.what << ": " << got.error;
+    EXPECT_TRUE(got.error.ends_with(c.wantSuffix)) << c.what << ": " << got.error;
     EXPECT_GE(took, minecraftExchangeTimeout - 50ms) << c.what;
     // The probe's own limit plus slack for a loaded machine; a read that
     // ignored the deadline would wait for the server's 10 s linger.
@@ -377,11 +377,11 @@ TEST(CollectMinecraft, ReportsAConnectionThatIsRefused) {
   }
   MinecraftMetrics got = collectMinecraft(at(port));
   MinecraftMetrics want;
-  want.Error = "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused";
+  want.error = "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused";
   EXPECT_EQ(got, want);
 
   Check check = minecraftCheck(at(port), got);
-  EXPECT_EQ(check, (Check{"minecraft", "127.0.0.1:" + std::to_string(port), false, 0, want.Error}));
+  EXPECT_EQ(check, (Check{"minecraft", "127.0.0.1:" + std::to_string(port), false, 0, want.error}));
 }
 
 TEST(CollectMinecraft, DefaultsTheHostAndPortButNamesTheCheckAsConfigured) {
@@ -389,17 +389,17 @@ TEST(CollectMinecraft, DefaultsTheHostAndPortButNamesTheCheckAsConfigured) {
   // listening; what the probe announces shows which port it used.
   FakeStatusServer server(response(R"({"players":{"online":1}})"), false, "127.0.0.1:25565");
   if (!server.error().empty()) GTEST_SKIP() << "port 25565 is taken: " << server.error();
-  minecraftConfiguration configured{true, "  ", 0};
+  MinecraftConfiguration configured{true, "  ", 0};
   MinecraftMetrics got = collectMinecraft(configured);
-  EXPECT_TRUE(got.Online) << got.Error;
+  EXPECT_TRUE(got.online) << got.error;
   EXPECT_EQ(server.request(), minecraftStatusRequest("localhost", 25565));
 
   Check check = minecraftCheck(configured, got);
-  EXPECT_EQ(check.Kind, "minecraft");
-  EXPECT_EQ(check.Name, "  :0");
-  EXPECT_TRUE(check.Healthy);
-  EXPECT_EQ(check.LatencyMS, got.LatencyMS);
-  EXPECT_EQ(check.Message, "");
+  EXPECT_EQ(check.kind, "minecraft");
+  EXPECT_EQ(check.name, "  :0");
+  EXPECT_TRUE(check.healthy);
+  EXPECT_EQ(check.latencyMs, got.latencyMs);
+  EXPECT_EQ(check.message, "");
 }
 
 TEST(CollectMinecraft, PortsOutsideTheRangeMeanTheGamesPort) {
@@ -410,12 +410,12 @@ TEST(CollectMinecraft, PortsOutsideTheRangeMeanTheGamesPort) {
     if (!probe) GTEST_SKIP() << "port 25565 is taken";
   }
   for (int64_t port : {int64_t{0}, int64_t{-1}, int64_t{65536}, int64_t{1} << 40}) {
-    MinecraftMetrics got = collectMinecraft(minecraftConfiguration{true, "127.0.0.1", port});
-    EXPECT_EQ(got.Error, "dial tcp 127.0.0.1:25565: connect: connection refused") << port;
+    MinecraftMetrics got = collectMinecraft(MinecraftConfiguration{true, "127.0.0.1", port});
+    EXPECT_EQ(got.error, "dial tcp 127.0.0.1:25565: connect: connection refused") << port;
   }
   for (int64_t port : {int64_t{1}, int64_t{65535}}) {
-    MinecraftMetrics got = collectMinecraft(minecraftConfiguration{true, "127.0.0.1", port});
-    EXPECT_TRUE(got.Error.starts_with("dial tcp 127.0.0.1:" + std::to_string(port) + ": ")) << got.Error;
+    MinecraftMetrics got = collectMinecraft(MinecraftConfiguration{true, "127.0.0.1", port});
+    EXPECT_TRUE(got.error.starts_with("dial tcp 127.0.0.1:" + std::to_string(port) + ": ")) << got.error;
   }
 }
 
@@ -423,8 +423,8 @@ TEST(CollectMinecraft, BracketsAnIPv6HostOnlyInTheDialAddress) {
   FakeStatusServer server(response(R"({"version":{"name":"v6"}})"), false, "[::1]:0");
   if (!server.error().empty()) GTEST_SKIP() << "no IPv6 loopback: " << server.error();
   MinecraftMetrics got = collectMinecraft(at(server.port(), "::1"));
-  EXPECT_TRUE(got.Online) << got.Error;
-  EXPECT_EQ(got.Version, "v6");
+  EXPECT_TRUE(got.online) << got.error;
+  EXPECT_EQ(got.version, "v6");
   EXPECT_EQ(server.request(), minecraftStatusRequest("::1", server.port()));
 
   uint16_t closed = 0;
@@ -433,7 +433,7 @@ TEST(CollectMinecraft, BracketsAnIPv6HostOnlyInTheDialAddress) {
     ASSERT_TRUE(listener.has_value());
     closed = listener->port();
   }
-  EXPECT_EQ(collectMinecraft(at(closed, " ::1 ")).Error,
+  EXPECT_EQ(collectMinecraft(at(closed, " ::1 ")).error,
             "dial tcp [::1]:" + std::to_string(closed) + ": connect: connection refused");
 }
 

@@ -7,8 +7,8 @@
 
 namespace korvel {
 
-const snapshotSources& systemSnapshotSources() {
-  static const snapshotSources sources{
+const SnapshotSources& systemSnapshotSources() {
+  static const SnapshotSources sources{
       .hostName = hostName,
       .systemSample = collectSystemMetricsConfigured,
       .logicalCpus = logicalCpuCount,
@@ -18,45 +18,45 @@ const snapshotSources& systemSnapshotSources() {
   return sources;
 }
 
-Metrics collectFrom(const snapshotSources& sources, Clock::time_point started,
-                    const agentConfiguration& configuration) {
+Metrics collectFrom(const SnapshotSources& sources, Clock::time_point started,
+                    const AgentConfiguration& configuration) {
   auto host = sources.hostName();
-  systemMetrics sample = sources.systemSample(configuration.Temperature);
+  SystemMetrics sample = sources.systemSample(configuration.temperature);
   int64_t cpus = sources.logicalCpus();
   // Whole seconds, the fraction dropped: 59.9 seconds is 59.
   auto agentUptime = std::chrono::duration_cast<std::chrono::seconds>(sources.now() - started);
 
   Metrics metrics;
-  metrics.Hostname = host ? std::move(*host) : std::string();
-  metrics.OperatingSystem = operatingSystemName();
-  metrics.Architecture = architectureName();
-  metrics.LogicalCPUs = cpus;
-  metrics.CPUUsagePercent = sample.CPUUsagePercent;
-  metrics.MemoryUsedBytes = sample.MemoryUsedBytes;
-  metrics.MemoryTotalBytes = sample.MemoryTotalBytes;
-  metrics.DiskUsedBytes = sample.DiskUsedBytes;
-  metrics.DiskTotalBytes = sample.DiskTotalBytes;
-  metrics.TemperatureCelsius = sample.TemperatureCelsius;
-  metrics.SystemUptimeSeconds = sample.SystemUptimeSeconds;
-  metrics.AgentUptimeSeconds = agentUptime.count();
-  metrics.AgentVersion = KORVEL_AGENT_VERSION;
-  metrics.Capabilities = {std::string(agentUpdateCapability)};
+  metrics.hostname = host ? std::move(*host) : std::string();
+  metrics.operatingSystem = operatingSystemName();
+  metrics.architecture = architectureName();
+  metrics.logicalCpus = cpus;
+  metrics.cpuUsagePercent = sample.cpuUsagePercent;
+  metrics.memoryUsedBytes = sample.memoryUsedBytes;
+  metrics.memoryTotalBytes = sample.memoryTotalBytes;
+  metrics.diskUsedBytes = sample.diskUsedBytes;
+  metrics.diskTotalBytes = sample.diskTotalBytes;
+  metrics.temperatureCelsius = sample.temperatureCelsius;
+  metrics.systemUptimeSeconds = sample.systemUptimeSeconds;
+  metrics.agentUptimeSeconds = agentUptime.count();
+  metrics.agentVersion = KORVEL_AGENT_VERSION;
+  metrics.capabilities = {std::string(agentUpdateCapability)};
 
   // The probe runs last, so its seconds are not in the agent uptime.
-  if (configuration.Minecraft.Enabled) {
-    MinecraftMetrics probed = sources.probeMinecraft(configuration.Minecraft);
-    metrics.Checks.push_back(minecraftCheck(configuration.Minecraft, probed));
-    metrics.Minecraft = std::move(probed);
+  if (configuration.minecraft.enabled) {
+    MinecraftMetrics probed = sources.probeMinecraft(configuration.minecraft);
+    metrics.checks.push_back(minecraftCheck(configuration.minecraft, probed));
+    metrics.minecraft = std::move(probed);
   }
   return metrics;
 }
 
-Metrics collectConfigured(Clock::time_point started, const agentConfiguration& configuration) {
+Metrics collectConfigured(Clock::time_point started, const AgentConfiguration& configuration) {
   return collectFrom(systemSnapshotSources(), started, configuration);
 }
 
 Metrics collect(Clock::time_point started) {
-  return collectFrom(systemSnapshotSources(), started, agentConfiguration{});
+  return collectFrom(systemSnapshotSources(), started, AgentConfiguration{});
 }
 
 }  // namespace korvel

@@ -21,24 +21,24 @@ inline constexpr std::string_view agentUpdateCapability = "agent.update";
 
 // A snapshot under `configuration`. `started` is when the agent run began,
 // on the monotonic clock; the agent uptime counts whole seconds from it.
-Metrics collectConfigured(Clock::time_point started, const agentConfiguration& configuration);
+Metrics collectConfigured(Clock::time_point started, const AgentConfiguration& configuration);
 
 // A snapshot under the zero configuration: no temperature, no probe.
 Metrics collect(Clock::time_point started);
 
 // Where a snapshot's parts come from; tests replace single sources.
-struct snapshotSources {
+struct SnapshotSources {
   std::function<Result<std::string>()> hostName;
-  std::function<systemMetrics(bool includeTemperature)> systemSample;
+  std::function<SystemMetrics(bool includeTemperature)> systemSample;
   std::function<int64_t()> logicalCpus;
   std::function<Clock::time_point()> now;
-  std::function<MinecraftMetrics(const minecraftConfiguration&)> probeMinecraft;
+  std::function<MinecraftMetrics(const MinecraftConfiguration&)> probeMinecraft;
 };
 
 // The sources the agent uses: the operating system, the process-wide
 // samples, the steady clock and the real probe.
-const snapshotSources& systemSnapshotSources();
+const SnapshotSources& systemSnapshotSources();
 
-Metrics collectFrom(const snapshotSources& sources, Clock::time_point started, const agentConfiguration& configuration);
+Metrics collectFrom(const SnapshotSources& sources, Clock::time_point started, const AgentConfiguration& configuration);
 
 }  // namespace korvel

@@ -17,21 +17,21 @@ namespace korvel {
 // One reading of the counters. The processor times are totals since boot in
 // the platform's own unit, which cancels out of every use: only differences
 // and ratios of them are meaningful.
-struct rawSystemMetrics {
-  uint64_t CPUIdle = 0;   // idle time since boot, summed over all processors
-  uint64_t CPUTotal = 0;  // all processor time since boot, idle included
-  uint64_t MemoryUsedBytes = 0;
-  uint64_t MemoryTotalBytes = 0;
-  uint64_t DiskUsedBytes = 0;  // the system drive (Windows) or "/" (Linux)
-  uint64_t DiskTotalBytes = 0;
-  int64_t SystemUptimeSeconds = 0;  // whole seconds since boot
+struct RawSystemMetrics {
+  uint64_t cpuIdle = 0;   // idle time since boot, summed over all processors
+  uint64_t cpuTotal = 0;  // all processor time since boot, idle included
+  uint64_t memoryUsedBytes = 0;
+  uint64_t memoryTotalBytes = 0;
+  uint64_t diskUsedBytes = 0;  // the system drive (Windows) or "/" (Linux)
+  uint64_t diskTotalBytes = 0;
+  int64_t systemUptimeSeconds = 0;  // whole seconds since boot
 
-  bool operator==(const rawSystemMetrics&) const = default;
+  bool operator==(const RawSystemMetrics&) const = default;
 };
 
 // Reads the counters once. Fails as a whole: either every field is set or
 // an error tells which read failed.
-Result<rawSystemMetrics> readRawSystemMetrics();
+Result<RawSystemMetrics> readRawSystemMetrics();
 
 // The machine's host name (on Windows its physical DNS host name).
 Result<std::string> hostName();

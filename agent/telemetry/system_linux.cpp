@@ -62,9 +62,9 @@ Result<std::string_view> readPrefix(const std::string& path, char (&buffer)[N]) 
 // for the life of the process: opening and closing would cost more than
 // the read itself, and the kernel generates the content afresh for every
 // read from offset 0.
-class keptCounterFile {
+class KeptCounterFile {
  public:
-  explicit keptCounterFile(std::string path) : path_(std::move(path)) {}
+  explicit KeptCounterFile(std::string path) : path_(std::move(path)) {}
 
   template <size_t N>
   Result<std::string_view> read(char (&buffer)[N]) {
@@ -124,10 +124,10 @@ const int64_t processorCount = countProcessors();
 
 }  // namespace
 
-Result<cpuTimes> parseProcStat(std::string_view text) {
+Result<CpuTimes> parseProcStat(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (nextField(line) != "cpu") return fail("parse /proc/stat: no cpu line");
-  cpuTimes times;
+  CpuTimes times;
   int count = 0;
   for (std::string_view field = nextField(line); !field.empty(); field = nextField(line), ++count) {
     uint64_t value = 0;
@@ -141,7 +141,7 @@ Result<cpuTimes> parseProcStat(std::string_view text) {
   return times;
 }
 
-Result<memoryFigures> parseMemInfo(std::string_view text) {
+Result<MemoryFigures> parseMemInfo(std::string_view text) {
   bool haveTotal = false, haveAvailable = false;
   uint64_t total = 0, available = 0;
   while (!text.empty() && !(haveTotal && haveAvailable)) {
@@ -169,14 +169,14 @@ Result<memoryFigures> parseMemInfo(std::string_view text) {
   }
   if (!haveTotal) return fail("parse /proc/meminfo: MemTotal missing");
   if (!haveAvailable) return fail("parse /proc/meminfo: MemAvailable missing");
-  return memoryFigures{total - available, total};
+  return MemoryFigures{total - available, total};
 }
 
 namespace {
 
 // The reading, with the two counter files read by the given functions.
 template <class ReadStat, class ReadMemInfo>
-Result<rawSystemMetrics> readCounters(ReadStat readStat, ReadMemInfo readMemInfo, const std::string& diskRoot) {
+Result<RawSystemMetrics> readCounters(ReadStat readStat, ReadMemInfo readMemInfo, const std::string& diskRoot) {
   char buffer[4096];
   auto stat = readStat(buffer);
   if (!stat) return fail(std::move(stat.error()));
@@ -194,29 +194,29 @@ Result<rawSystemMetrics> readCounters(ReadStat readStat, ReadMemInfo readMemInfo
   timespec boot{};
   if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return fail(osError("clock_gettime", "CLOCK_BOOTTIME", errno));
 
-  rawSystemMetrics raw;
-  raw.CPUIdle = cpu->idle;
-  raw.CPUTotal = cpu->total;
-  raw.MemoryUsedBytes = memory->used;
-  raw.MemoryTotalBytes = memory->total;
+  RawSystemMetrics raw;
+  raw.cpuIdle = cpu->idle;
+  raw.cpuTotal = cpu->total;
+  raw.memoryUsedBytes = memory->used;
+  raw.memoryTotalBytes = memory->total;
   uint64_t blockSize = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
-  raw.DiskTotalBytes = static_cast<uint64_t>(disk.f_blocks) * blockSize;
-  raw.DiskUsedBytes = raw.DiskTotalBytes - static_cast<uint64_t>(disk.f_bfree) * blockSize;
-  raw.SystemUptimeSeconds = static_cast<int64_t>(boot.tv_sec);
+  raw.diskTotalBytes = static_cast<uint64_t>(disk.f_blocks) * blockSize;
+  raw.diskUsedBytes = raw.diskTotalBytes - static_cast<uint64_t>(disk.f_bfree) * blockSize;
+  raw.systemUptimeSeconds = static_cast<int64_t>(boot.tv_sec);
   return raw;
 }
 
 }  // namespace
 
-Result<rawSystemMetrics> readRawSystemMetricsFrom(const linuxCounterSources& sources) {
+Result<RawSystemMetrics> readRawSystemMetricsFrom(const LinuxCounterSources& sources) {
   return readCounters([&](auto& buffer) { return readPrefix(sources.procStat, buffer); },
                       [&](auto& buffer) { return readPrefix(sources.memInfo, buffer); }, sources.diskRoot);
 }
 
-Result<rawSystemMetrics> readRawSystemMetrics() {
-  static const linuxCounterSources system;
-  static keptCounterFile stat(system.procStat);
-  static keptCounterFile meminfo(system.memInfo);
+Result<RawSystemMetrics> readRawSystemMetrics() {
+  static const LinuxCounterSources system;
+  static KeptCounterFile stat(system.procStat);
+  static KeptCounterFile meminfo(system.memInfo);
   return readCounters([](auto& buffer) { return stat.read(buffer); }, [](auto& buffer) { return meminfo.read(buffer); },
                       system.diskRoot);
 }

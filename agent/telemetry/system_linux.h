@@ -15,26 +15,26 @@ namespace korvel {
 
 // Processor times from the aggregate "cpu" line of /proc/stat: idle counts
 // idle and iowait; total is the sum of every listed time.
-struct cpuTimes {
+struct CpuTimes {
   uint64_t idle = 0;
   uint64_t total = 0;
 };
-Result<cpuTimes> parseProcStat(std::string_view text);
+Result<CpuTimes> parseProcStat(std::string_view text);
 
 // Physical memory from /proc/meminfo: total is MemTotal, used is MemTotal
 // minus MemAvailable, both in bytes.
-struct memoryFigures {
+struct MemoryFigures {
   uint64_t used = 0;
   uint64_t total = 0;
 };
-Result<memoryFigures> parseMemInfo(std::string_view text);
+Result<MemoryFigures> parseMemInfo(std::string_view text);
 
 // Where the counters are read from.
-struct linuxCounterSources {
+struct LinuxCounterSources {
   std::string procStat = "/proc/stat";
   std::string memInfo = "/proc/meminfo";
   std::string diskRoot = "/";
 };
-Result<rawSystemMetrics> readRawSystemMetricsFrom(const linuxCounterSources& sources);
+Result<RawSystemMetrics> readRawSystemMetricsFrom(const LinuxCounterSources& sources);
 
 }  // namespace korvel

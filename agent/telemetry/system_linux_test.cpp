@@ -97,24 +97,24 @@ class CounterFiles : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path dir_;
-  linuxCounterSources sources_;
+  LinuxCounterSources sources_;
 };
 
 TEST_F(CounterFiles, ReadsEachSource) {
   auto got = readRawSystemMetricsFrom(sources_);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->CPUIdle, 40u);
-  EXPECT_EQ(got->CPUTotal, 100u);
-  EXPECT_EQ(got->MemoryUsedBytes, 3072u);
-  EXPECT_EQ(got->MemoryTotalBytes, 4096u);
-  EXPECT_GT(got->DiskTotalBytes, 0u);
-  EXPECT_LE(got->DiskUsedBytes, got->DiskTotalBytes);
-  EXPECT_GT(got->SystemUptimeSeconds, 0);
+  EXPECT_EQ(got->cpuIdle, 40u);
+  EXPECT_EQ(got->cpuTotal, 100u);
+  EXPECT_EQ(got->memoryUsedBytes, 3072u);
+  EXPECT_EQ(got->memoryTotalBytes, 4096u);
+  EXPECT_GT(got->diskTotalBytes, 0u);
+  EXPECT_LE(got->diskUsedBytes, got->diskTotalBytes);
+  EXPECT_GT(got->systemUptimeSeconds, 0);
 }
 
 TEST_F(CounterFiles, AnUnreadableSourceFailsTheWholeReading) {
   struct Case {
-    std::function<void(linuxCounterSources&)> spoil;
+    std::function<void(LinuxCounterSources&)> spoil;
     std::string wantPrefix;
   };
   const Case cases[] = {
@@ -129,7 +129,7 @@ TEST_F(CounterFiles, AnUnreadableSourceFailsTheWholeReading) {
   };
   for (const Case& c : cases) {
     SetUp();
-    linuxCounterSources spoiled = sources_;
+    LinuxCounterSources spoiled = sources_;
     c.spoil(spoiled);
     auto got = readRawSystemMetricsFrom(spoiled);
     ASSERT_FALSE(got.has_value()) << c.wantPrefix;
@@ -179,16 +179,16 @@ TEST(ReadRawSystemMetrics, AgreesWithFreeAndDf) {
   // available, as here. Memory moves while the machine works, so the figure
   // must lie between the two readings taken around it, give or take 64 MiB.
   const uint64_t drift = 64ull << 20;
-  EXPECT_EQ(after->MemoryTotalBytes, std::stoull(memory[1]));
+  EXPECT_EQ(after->memoryTotalBytes, std::stoull(memory[1]));
   uint64_t freeUsed = std::stoull(memory[2]);
-  EXPECT_GE(freeUsed + drift, std::min(before->MemoryUsedBytes, after->MemoryUsedBytes));
-  EXPECT_LE(freeUsed, std::max(before->MemoryUsedBytes, after->MemoryUsedBytes) + drift);
+  EXPECT_GE(freeUsed + drift, std::min(before->memoryUsedBytes, after->memoryUsedBytes));
+  EXPECT_LE(freeUsed, std::max(before->memoryUsedBytes, after->memoryUsedBytes) + drift);
 
-  EXPECT_EQ(after->DiskTotalBytes, std::stoull(disk[0]));
+  EXPECT_EQ(after->diskTotalBytes, std::stoull(disk[0]));
   uint64_t dfUsed = std::stoull(disk[1]);
   const uint64_t diskDrift = 256ull << 20;
-  EXPECT_GE(dfUsed + diskDrift, std::min(before->DiskUsedBytes, after->DiskUsedBytes));
-  EXPECT_LE(dfUsed, std::max(before->DiskUsedBytes, after->DiskUsedBytes) + diskDrift);
+  EXPECT_GE(dfUsed + diskDrift, std::min(before->diskUsedBytes, after->diskUsedBytes));
+  EXPECT_LE(dfUsed, std::max(before->diskUsedBytes, after->diskUsedBytes) + diskDrift);
 }
 
 TEST(ReadRawSystemMetrics, UptimeAgreesWithProcUptime) {
@@ -197,7 +197,7 @@ TEST(ReadRawSystemMetrics, UptimeAgreesWithProcUptime) {
   ASSERT_TRUE(uptime.has_value());
   ASSERT_TRUE(raw.has_value()) << raw.error().message();
   double seconds = std::stod(*uptime);
-  EXPECT_NEAR(static_cast<double>(raw->SystemUptimeSeconds), seconds, 1.5);
+  EXPECT_NEAR(static_cast<double>(raw->systemUptimeSeconds), seconds, 1.5);
 }
 
 TEST(CollectSystemMetricsConfigured, ABusyCoreShowsBetweenTwoSnapshots) {
@@ -218,7 +218,7 @@ TEST(CollectSystemMetricsConfigured, ABusyCoreShowsBetweenTwoSnapshots) {
   while (processCpu() - cpuStart < 300ms) spin = spin + 1;
   auto cpuUsed = processCpu() - cpuStart;
   auto wall = Clock::now() - wallStart;
-  systemMetrics busy = collectSystemMetricsConfigured(false);
+  SystemMetrics busy = collectSystemMetricsConfigured(false);
 
   long processors = sysconf(_SC_NPROCESSORS_ONLN);
   double ownShare = std::chrono::duration<double>(cpuUsed).count() /
@@ -226,8 +226,8 @@ TEST(CollectSystemMetricsConfigured, ABusyCoreShowsBetweenTwoSnapshots) {
   // The kernel counts in 10 ms ticks: allow a few of them.
   double tickSlack = 3 * 0.01 / (std::chrono::duration<double>(wall).count() * processors) * 100;
   ASSERT_GT(ownShare, tickSlack + 0.1) << "the interval took " << std::chrono::duration<double>(wall).count() << " s";
-  EXPECT_GE(busy.CPUUsagePercent, ownShare - tickSlack - 0.1);
-  EXPECT_LE(busy.CPUUsagePercent, 100);
+  EXPECT_GE(busy.cpuUsagePercent, ownShare - tickSlack - 0.1);
+  EXPECT_LE(busy.cpuUsagePercent, 100);
 }
 
 TEST(SystemIdentity, MatchesTheKernel) {

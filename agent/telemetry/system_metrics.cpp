@@ -8,8 +8,8 @@ namespace korvel {
 
 namespace {
 
-cpuSample processCpuSample;
-temperatureSample processTemperatureSample;
+CpuSample processCpuSample;
+TemperatureSample processTemperatureSample;
 
 }  // namespace
 
@@ -20,45 +20,45 @@ double usagePercent(uint64_t used, uint64_t total) {
   return std::round(static_cast<double>(used) / static_cast<double>(total) * 1000) / 10;
 }
 
-systemMetrics collectSystemMetricsFrom(cpuSample& previous, const std::function<Result<rawSystemMetrics>()>& read,
+SystemMetrics collectSystemMetricsFrom(CpuSample& previous, const std::function<Result<RawSystemMetrics>()>& read,
                                        const std::function<std::optional<double>()>& temperature,
                                        bool includeTemperature) {
   auto raw = read();
-  if (!raw) return systemMetrics{};
+  if (!raw) return SystemMetrics{};
 
-  uint64_t idle = raw->CPUIdle;
-  uint64_t total = raw->CPUTotal;
+  uint64_t idle = raw->cpuIdle;
+  uint64_t total = raw->cpuTotal;
   {
     std::lock_guard lock(previous.mutex);
     // Counters that went backwards (a reset, a different source) cannot be
     // compared: the counters since boot stand in for this one reading.
-    if (previous.total != 0 && raw->CPUTotal >= previous.total && raw->CPUIdle >= previous.idle) {
-      idle = raw->CPUIdle - previous.idle;
-      total = raw->CPUTotal - previous.total;
+    if (previous.total != 0 && raw->cpuTotal >= previous.total && raw->cpuIdle >= previous.idle) {
+      idle = raw->cpuIdle - previous.idle;
+      total = raw->cpuTotal - previous.total;
     }
-    previous.idle = raw->CPUIdle;
-    previous.total = raw->CPUTotal;
+    previous.idle = raw->cpuIdle;
+    previous.total = raw->cpuTotal;
   }
   uint64_t used = total >= idle ? total - idle : 0;
 
-  systemMetrics sample;
-  sample.CPUUsagePercent = usagePercent(used, total);
-  sample.MemoryUsedBytes = raw->MemoryUsedBytes;
-  sample.MemoryTotalBytes = raw->MemoryTotalBytes;
-  sample.DiskUsedBytes = raw->DiskUsedBytes;
-  sample.DiskTotalBytes = raw->DiskTotalBytes;
-  sample.SystemUptimeSeconds = raw->SystemUptimeSeconds;
-  if (includeTemperature) sample.TemperatureCelsius = temperature();
+  SystemMetrics sample;
+  sample.cpuUsagePercent = usagePercent(used, total);
+  sample.memoryUsedBytes = raw->memoryUsedBytes;
+  sample.memoryTotalBytes = raw->memoryTotalBytes;
+  sample.diskUsedBytes = raw->diskUsedBytes;
+  sample.diskTotalBytes = raw->diskTotalBytes;
+  sample.systemUptimeSeconds = raw->systemUptimeSeconds;
+  if (includeTemperature) sample.temperatureCelsius = temperature();
   return sample;
 }
 
-systemMetrics collectSystemMetricsConfigured(bool includeTemperature) {
-  static const std::function<Result<rawSystemMetrics>()> read = readRawSystemMetrics;
+SystemMetrics collectSystemMetricsConfigured(bool includeTemperature) {
+  static const std::function<Result<RawSystemMetrics>()> read = readRawSystemMetrics;
   static const std::function<std::optional<double>()> temperature = cachedTemperature;
   return collectSystemMetricsFrom(processCpuSample, read, temperature, includeTemperature);
 }
 
-std::optional<double> cachedTemperatureFrom(temperatureSample& sample, const std::function<Clock::time_point()>& now,
+std::optional<double> cachedTemperatureFrom(TemperatureSample& sample, const std::function<Clock::time_point()>& now,
                                             const std::function<Result<double>()>& read) {
   std::lock_guard lock(sample.mutex);
   if (sample.collectedAt && now() - *sample.collectedAt < temperatureCacheLifetime) return sample.value;

@@ -23,21 +23,21 @@
 namespace korvel {
 
 // The processed sample a snapshot copies from.
-struct systemMetrics {
-  double CPUUsagePercent = 0;  // 0..100, at most one decimal
-  uint64_t MemoryUsedBytes = 0;
-  uint64_t MemoryTotalBytes = 0;
-  uint64_t DiskUsedBytes = 0;
-  uint64_t DiskTotalBytes = 0;
-  std::optional<double> TemperatureCelsius;  // absent unless asked for and read
-  int64_t SystemUptimeSeconds = 0;
+struct SystemMetrics {
+  double cpuUsagePercent = 0;  // 0..100, at most one decimal
+  uint64_t memoryUsedBytes = 0;
+  uint64_t memoryTotalBytes = 0;
+  uint64_t diskUsedBytes = 0;
+  uint64_t diskTotalBytes = 0;
+  std::optional<double> temperatureCelsius;  // absent unless asked for and read
+  int64_t systemUptimeSeconds = 0;
 
-  bool operator==(const systemMetrics&) const = default;
+  bool operator==(const SystemMetrics&) const = default;
 };
 
 // The processor counters of the last successful reading. total == 0 means
 // there is none yet, so the next reading reports the average since boot.
-struct cpuSample {
+struct CpuSample {
   std::mutex mutex;
   uint64_t idle = 0;
   uint64_t total = 0;
@@ -45,7 +45,7 @@ struct cpuSample {
 
 // The last temperature attempt: its accepted reading (absent when the
 // attempt failed) and when the attempt ended (unset before the first).
-struct temperatureSample {
+struct TemperatureSample {
   std::mutex mutex;
   std::optional<double> value;
   std::optional<Clock::time_point> collectedAt;
@@ -70,9 +70,9 @@ double usagePercent(uint64_t used, uint64_t total);
 // of zeros with no temperature (and the previous processor counters are
 // kept). The temperature is asked for only when includeTemperature is set
 // and the counters were read.
-systemMetrics collectSystemMetricsConfigured(bool includeTemperature);
+SystemMetrics collectSystemMetricsConfigured(bool includeTemperature);
 
-systemMetrics collectSystemMetricsFrom(cpuSample& previous, const std::function<Result<rawSystemMetrics>()>& read,
+SystemMetrics collectSystemMetricsFrom(CpuSample& previous, const std::function<Result<RawSystemMetrics>()>& read,
                                        const std::function<std::optional<double>()>& temperature,
                                        bool includeTemperature);
 
@@ -83,7 +83,7 @@ systemMetrics collectSystemMetricsFrom(cpuSample& previous, const std::function<
 // receives its result instead of starting another.
 std::optional<double> cachedTemperature();
 
-std::optional<double> cachedTemperatureFrom(temperatureSample& sample, const std::function<Clock::time_point()>& now,
+std::optional<double> cachedTemperatureFrom(TemperatureSample& sample, const std::function<Clock::time_point()>& now,
                                             const std::function<Result<double>()>& read);
 
 }  // namespace korvel

@@ -43,12 +43,12 @@ TEST(RoundToTenth, HalvesGoAwayFromZero) {
 }
 
 // A counter source the test scripts reading by reading.
-struct scriptedCounters {
-  std::vector<Result<rawSystemMetrics>> readings;
+struct ScriptedCounters {
+  std::vector<Result<RawSystemMetrics>> readings;
   size_t next = 0;
   int temperatureCalls = 0;
 
-  systemMetrics collect(cpuSample& sample, bool includeTemperature, std::optional<double> temperature = 41.5) {
+  SystemMetrics collect(CpuSample& sample, bool includeTemperature, std::optional<double> temperature = 41.5) {
     return collectSystemMetricsFrom(
         sample, [&]() { return readings.at(next++); },
         [&]() {
@@ -59,21 +59,21 @@ struct scriptedCounters {
   }
 };
 
-rawSystemMetrics reading(uint64_t idle, uint64_t total) {
-  rawSystemMetrics raw;
-  raw.CPUIdle = idle;
-  raw.CPUTotal = total;
-  raw.MemoryUsedBytes = 3 << 20;
-  raw.MemoryTotalBytes = 8 << 20;
-  raw.DiskUsedBytes = 10'000'000'000;
-  raw.DiskTotalBytes = 50'000'000'000;
-  raw.SystemUptimeSeconds = 12345;
+RawSystemMetrics reading(uint64_t idle, uint64_t total) {
+  RawSystemMetrics raw;
+  raw.cpuIdle = idle;
+  raw.cpuTotal = total;
+  raw.memoryUsedBytes = 3 << 20;
+  raw.memoryTotalBytes = 8 << 20;
+  raw.diskUsedBytes = 10'000'000'000;
+  raw.diskTotalBytes = 50'000'000'000;
+  raw.systemUptimeSeconds = 12345;
   return raw;
 }
 
 TEST(CollectSystemMetrics, UsageComesFromTheDifferenceToThePreviousGoodReading) {
   struct Step {
-    Result<rawSystemMetrics> read;
+    Result<RawSystemMetrics> read;
     double wantUsage;
     const char* why;
   };
@@ -87,48 +87,48 @@ TEST(CollectSystemMetrics, UsageComesFromTheDifferenceToThePreviousGoodReading) 
       {reading(150, 410), 0, "idle grew more than the total: nothing counted as busy"},
       {reading(150, 426), 100, "all busy"},
   };
-  cpuSample sample;
-  scriptedCounters counters;
+  CpuSample sample;
+  ScriptedCounters counters;
   for (const Step& step : steps) counters.readings.push_back(step.read);
   for (const Step& step : steps) {
-    systemMetrics got = counters.collect(sample, false);
-    EXPECT_EQ(got.CPUUsagePercent, step.wantUsage) << step.why;
+    SystemMetrics got = counters.collect(sample, false);
+    EXPECT_EQ(got.cpuUsagePercent, step.wantUsage) << step.why;
   }
   EXPECT_EQ(sample.idle, 150u);
   EXPECT_EQ(sample.total, 426u);
 }
 
 TEST(CollectSystemMetrics, CopiesTheReadingAndAsksForTheTemperatureOnlyWhenIncluded) {
-  cpuSample sample;
-  scriptedCounters counters;
+  CpuSample sample;
+  ScriptedCounters counters;
   counters.readings = {reading(1, 4), reading(1, 4), reading(1, 4)};
 
-  systemMetrics without = counters.collect(sample, false);
+  SystemMetrics without = counters.collect(sample, false);
   EXPECT_EQ(counters.temperatureCalls, 0);
-  EXPECT_FALSE(without.TemperatureCelsius.has_value());
-  EXPECT_EQ(without.MemoryUsedBytes, 3u << 20);
-  EXPECT_EQ(without.MemoryTotalBytes, 8u << 20);
-  EXPECT_EQ(without.DiskUsedBytes, 10'000'000'000u);
-  EXPECT_EQ(without.DiskTotalBytes, 50'000'000'000u);
-  EXPECT_EQ(without.SystemUptimeSeconds, 12345);
+  EXPECT_FALSE(without.temperatureCelsius.has_value());
+  EXPECT_EQ(without.memoryUsedBytes, 3u << 20);
+  EXPECT_EQ(without.memoryTotalBytes, 8u << 20);
+  EXPECT_EQ(without.diskUsedBytes, 10'000'000'000u);
+  EXPECT_EQ(without.diskTotalBytes, 50'000'000'000u);
+  EXPECT_EQ(without.systemUptimeSeconds, 12345);
 
-  systemMetrics with = counters.collect(sample, true);
+  SystemMetrics with = counters.collect(sample, true);
   EXPECT_EQ(counters.temperatureCalls, 1);
-  EXPECT_EQ(with.TemperatureCelsius, 41.5);
+  EXPECT_EQ(with.temperatureCelsius, 41.5);
 
-  systemMetrics noSensor = counters.collect(sample, true, std::nullopt);
-  EXPECT_FALSE(noSensor.TemperatureCelsius.has_value());
+  SystemMetrics noSensor = counters.collect(sample, true, std::nullopt);
+  EXPECT_FALSE(noSensor.temperatureCelsius.has_value());
 }
 
 TEST(CollectSystemMetrics, AFailedReadingIsAllZeroWithoutTemperatureAndKeepsThePreviousCounters) {
-  cpuSample sample;
+  CpuSample sample;
   sample.idle = 70;
   sample.total = 100;
-  scriptedCounters counters;
+  ScriptedCounters counters;
   for (const char* message : {"GetSystemTimes failed", "GlobalMemoryStatusEx failed", "GetDiskFreeSpaceExW failed"}) {
     counters.readings.push_back(fail(message));
-    systemMetrics got = counters.collect(sample, true);
-    EXPECT_EQ(got, systemMetrics{}) << message;
+    SystemMetrics got = counters.collect(sample, true);
+    EXPECT_EQ(got, SystemMetrics{}) << message;
   }
   EXPECT_EQ(counters.temperatureCalls, 0) << "no temperature query after a failed reading";
   EXPECT_EQ(sample.idle, 70u);
@@ -138,9 +138,9 @@ TEST(CollectSystemMetrics, AFailedReadingIsAllZeroWithoutTemperatureAndKeepsTheP
 TEST(CollectSystemMetrics, ConcurrentSnapshotsEachMeasureAgainstAConsistentPreviousReading) {
   // Every reading advances idle by 1 and total by 4, so whichever snapshot
   // takes the lock later sees exactly one step: 75% busy, never a torn pair.
-  cpuSample sample;
+  CpuSample sample;
   std::atomic<uint64_t> step{1};
-  auto read = [&]() -> Result<rawSystemMetrics> {
+  auto read = [&]() -> Result<RawSystemMetrics> {
     uint64_t n = step.fetch_add(1);
     return reading(n, 4 * n);
   };
@@ -151,7 +151,7 @@ TEST(CollectSystemMetrics, ConcurrentSnapshotsEachMeasureAgainstAConsistentPrevi
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        double usage = collectSystemMetricsFrom(sample, read, noTemperature, false).CPUUsagePercent;
+        double usage = collectSystemMetricsFrom(sample, read, noTemperature, false).cpuUsagePercent;
         // A reading taken before another thread stored a later one goes
         // back: its counters since boot give 75% as well.
         if (usage != 75) ++wrong;
@@ -163,7 +163,7 @@ TEST(CollectSystemMetrics, ConcurrentSnapshotsEachMeasureAgainstAConsistentPrevi
 }
 
 // A clock the test moves by hand.
-struct manualClock {
+struct ManualClock {
   Clock::time_point now = Clock::time_point() + 1000h;
   std::function<Clock::time_point()> function() {
     return [this] { return now; };
@@ -189,8 +189,8 @@ TEST(CachedTemperature, AcceptsPlausibleReadingsAndRoundsThemAfterTheRangeTest) 
       {fail(Error("killed", ErrorKind::timedOut)), std::nullopt},
   };
   for (const Case& c : cases) {
-    temperatureSample sample;
-    manualClock clock;
+    TemperatureSample sample;
+    ManualClock clock;
     auto got = cachedTemperatureFrom(sample, clock.function(), [&] { return c.read; });
     EXPECT_EQ(got, c.want) << (c.read ? std::to_string(*c.read) : c.read.error().message());
     EXPECT_EQ(sample.collectedAt, clock.now);
@@ -198,8 +198,8 @@ TEST(CachedTemperature, AcceptsPlausibleReadingsAndRoundsThemAfterTheRangeTest) 
 }
 
 TEST(CachedTemperature, ReusesEachAttemptForSixtySecondsFromItsEnd) {
-  temperatureSample sample;
-  manualClock clock;
+  TemperatureSample sample;
+  ManualClock clock;
   int queries = 0;
   std::vector<Result<double>> answers = {fail("no sensor"), 55.0, 60.0};
   auto read = [&]() -> Result<double> {
@@ -231,7 +231,7 @@ TEST(CachedTemperature, ReusesEachAttemptForSixtySecondsFromItsEnd) {
 }
 
 TEST(CachedTemperature, ACallerArrivingDuringAQueryWaitsAndReceivesItsResult) {
-  temperatureSample sample;
+  TemperatureSample sample;
   std::atomic<int> queries{0};
   std::atomic<bool> inQuery{false};
   auto now = [] { return Clock::now(); };
@@ -253,16 +253,16 @@ TEST(CachedTemperature, ACallerArrivingDuringAQueryWaitsAndReceivesItsResult) {
 }
 
 TEST(CollectSystemMetricsConfigured, ReadsThisMachine) {
-  systemMetrics got = collectSystemMetricsConfigured(false);
-  EXPECT_GT(got.MemoryTotalBytes, 0u);
-  EXPECT_LE(got.MemoryUsedBytes, got.MemoryTotalBytes);
-  EXPECT_GT(got.DiskTotalBytes, 0u);
-  EXPECT_LE(got.DiskUsedBytes, got.DiskTotalBytes);
-  EXPECT_GT(got.SystemUptimeSeconds, 0);
-  EXPECT_GE(got.CPUUsagePercent, 0);
-  EXPECT_LE(got.CPUUsagePercent, 100);
-  EXPECT_EQ(got.CPUUsagePercent, roundToTenth(got.CPUUsagePercent));
-  EXPECT_FALSE(got.TemperatureCelsius.has_value());
+  SystemMetrics got = collectSystemMetricsConfigured(false);
+  EXPECT_GT(got.memoryTotalBytes, 0u);
+  EXPECT_LE(got.memoryUsedBytes, got.memoryTotalBytes);
+  EXPECT_GT(got.diskTotalBytes, 0u);
+  EXPECT_LE(got.diskUsedBytes, got.diskTotalBytes);
+  EXPECT_GT(got.systemUptimeSeconds, 0);
+  EXPECT_GE(got.cpuUsagePercent, 0);
+  EXPECT_LE(got.cpuUsagePercent, 100);
+  EXPECT_EQ(got.cpuUsagePercent, roundToTenth(got.cpuUsagePercent));
+  EXPECT_FALSE(got.temperatureCelsius.has_value());
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ const int64_t processorCount = countProcessors();
 
 }  // namespace
 
-const kernel32Procedures& kernel32() {
-  static const kernel32Procedures procedures = [] {
-    kernel32Procedures p;
+const Kernel32Procedures& kernel32() {
+  static const Kernel32Procedures procedures = [] {
+    Kernel32Procedures p;
     // Kept loaded for the life of the process: never freed.
     HMODULE library = loadSystemLibrary(L"kernel32.dll");
     bindProcedure(library, "GetSystemTimes", p.getSystemTimes);
@@ -55,51 +55,51 @@ std::string systemDriveRoot() {
   return drive + "\\";
 }
 
-Result<processorTimes> readProcessorTimes(const kernel32Procedures& procedures) {
+Result<ProcessorTimes> readProcessorTimes(const Kernel32Procedures& procedures) {
   WORD groups = procedures.getActiveProcessorGroupCount != nullptr ? procedures.getActiveProcessorGroupCount() : 1;
   if (groups <= 1) {
-    windowsFiletime idle, kernel, user;
+    WindowsFiletime idle, kernel, user;
     if (procedures.getSystemTimes == nullptr || procedures.getSystemTimes(&idle, &kernel, &user) == 0) {
       return fail("GetSystemTimes failed");
     }
-    return processorTimes{idle.value(), kernel.value() + user.value()};
+    return ProcessorTimes{idle.value(), kernel.value() + user.value()};
   }
   return sumProcessorGroups(procedures, groups);
 }
 
-Result<processorTimes> sumProcessorGroups(const kernel32Procedures& procedures, WORD groups) {
+Result<ProcessorTimes> sumProcessorGroups(const Kernel32Procedures& procedures, WORD groups) {
   if (procedures.ntQuerySystemInformationEx == nullptr) {
     return fail("NtQuerySystemInformationEx is missing on a machine with " + std::to_string(groups) +
                 " processor groups");
   }
-  processorTimes sum;
-  std::vector<processorPerformance> processors(maxProcessorsPerGroup);
+  ProcessorTimes sum;
+  std::vector<ProcessorPerformance> processors(maxProcessorsPerGroup);
   for (WORD group = 0; group < groups; ++group) {
     USHORT input = group;
     ULONG written = 0;
     LONG status = procedures.ntQuerySystemInformationEx(
         systemProcessorPerformanceInformation, &input, sizeof input, processors.data(),
-        static_cast<ULONG>(processors.size() * sizeof(processorPerformance)), &written);
+        static_cast<ULONG>(processors.size() * sizeof(ProcessorPerformance)), &written);
     if (status < 0) {
       char code[16];
       std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
       return fail("NtQuerySystemInformationEx for processor group " + std::to_string(group) + ": status " + code);
     }
-    size_t count = std::min<size_t>(written / sizeof(processorPerformance), processors.size());
+    size_t count = std::min<size_t>(written / sizeof(ProcessorPerformance), processors.size());
     for (size_t i = 0; i < count; ++i) {
-      sum.idle += static_cast<uint64_t>(processors[i].IdleTime);
-      sum.total += static_cast<uint64_t>(processors[i].KernelTime) + static_cast<uint64_t>(processors[i].UserTime);
+      sum.idle += static_cast<uint64_t>(processors[i].idleTime);
+      sum.total += static_cast<uint64_t>(processors[i].kernelTime) + static_cast<uint64_t>(processors[i].userTime);
     }
   }
   return sum;
 }
 
-Result<rawSystemMetrics> readRawSystemMetricsWith(const kernel32Procedures& procedures) {
+Result<RawSystemMetrics> readRawSystemMetricsWith(const Kernel32Procedures& procedures) {
   auto times = readProcessorTimes(procedures);
   if (!times) return fail(std::move(times.error()));
 
-  memoryStatusEx memory;
-  memory.Length = sizeof memory;
+  MemoryStatusEx memory;
+  memory.length = sizeof memory;
   if (procedures.globalMemoryStatusEx == nullptr || procedures.globalMemoryStatusEx(&memory) == 0) {
     return fail("GlobalMemoryStatusEx failed");
   }
@@ -114,20 +114,20 @@ Result<rawSystemMetrics> readRawSystemMetricsWith(const kernel32Procedures& proc
 
   uint64_t uptimeMilliseconds = procedures.getTickCount64 != nullptr ? procedures.getTickCount64() : 0;
 
-  rawSystemMetrics raw;
-  raw.CPUIdle = times->idle;
+  RawSystemMetrics raw;
+  raw.cpuIdle = times->idle;
   // Kernel time already contains the idle time, so kernel plus user is all
   // processor time.
-  raw.CPUTotal = times->total;
-  raw.MemoryUsedBytes = memory.TotalPhysical - memory.AvailablePhysical;
-  raw.MemoryTotalBytes = memory.TotalPhysical;
-  raw.DiskUsedBytes = totalBytes - totalFreeBytes;
-  raw.DiskTotalBytes = totalBytes;
-  raw.SystemUptimeSeconds = static_cast<int64_t>(uptimeMilliseconds / 1000);
+  raw.cpuTotal = times->total;
+  raw.memoryUsedBytes = memory.totalPhysical - memory.availablePhysical;
+  raw.memoryTotalBytes = memory.totalPhysical;
+  raw.diskUsedBytes = totalBytes - totalFreeBytes;
+  raw.diskTotalBytes = totalBytes;
+  raw.systemUptimeSeconds = static_cast<int64_t>(uptimeMilliseconds / 1000);
   return raw;
 }
 
-Result<rawSystemMetrics> readRawSystemMetrics() { return readRawSystemMetricsWith(kernel32()); }
+Result<RawSystemMetrics> readRawSystemMetrics() { return readRawSystemMetricsWith(kernel32()); }
 
 Result<std::string> hostName() {
   DWORD size = 0;

@@ -14,7 +14,7 @@ namespace {
 
 // Stand-ins for the kernel32 procedures: each answers from `fake` and
 // records what it was given.
-struct fakeKernel32 {
+struct FakeKernel32 {
   bool systemTimesOk = true;
   bool memoryOk = true;
   bool diskOk = true;
@@ -24,7 +24,7 @@ struct fakeKernel32 {
   int calls = 0;
 } fake;
 
-BOOL WINAPI fakeGetSystemTimes(windowsFiletime* idle, windowsFiletime* kernel, windowsFiletime* user) {
+BOOL WINAPI fakeGetSystemTimes(WindowsFiletime* idle, WindowsFiletime* kernel, WindowsFiletime* user) {
   ++fake.calls;
   *idle = {0x00000010, 0x00000001};    // 2^32 + 16
   *kernel = {0x00000020, 0x00000002};  // idle included
@@ -32,11 +32,11 @@ BOOL WINAPI fakeGetSystemTimes(windowsFiletime* idle, windowsFiletime* kernel, w
   return fake.systemTimesOk;
 }
 
-BOOL WINAPI fakeGlobalMemoryStatusEx(memoryStatusEx* status) {
+BOOL WINAPI fakeGlobalMemoryStatusEx(MemoryStatusEx* status) {
   ++fake.calls;
-  fake.lengthSeen = status->Length;
-  status->TotalPhysical = 16ull << 30;
-  status->AvailablePhysical = 5ull << 30;
+  fake.lengthSeen = status->length;
+  status->totalPhysical = 16ull << 30;
+  status->availablePhysical = 5ull << 30;
   return fake.memoryOk;
 }
 
@@ -55,13 +55,13 @@ ULONGLONG WINAPI fakeGetTickCount64() {
   return fake.tickCount;
 }
 
-const kernel32Procedures fakes{fakeGetSystemTimes, fakeGlobalMemoryStatusEx, fakeGetDiskFreeSpaceEx,
+const Kernel32Procedures fakes{fakeGetSystemTimes, fakeGlobalMemoryStatusEx, fakeGetDiskFreeSpaceEx,
                                fakeGetTickCount64};
 
 class Kernel32Reading : public testing::Test {
  protected:
   void SetUp() override {
-    fake = fakeKernel32{};
+    fake = FakeKernel32{};
     DWORD n = GetEnvironmentVariableW(L"SystemDrive", saved_, MAX_PATH);
     hadDrive_ = n > 0 && n < MAX_PATH;
   }
@@ -75,20 +75,20 @@ TEST_F(Kernel32Reading, FillsTheReadingFromTheFourCalls) {
   fake.tickCount = 86'400'999;
   auto got = readRawSystemMetricsWith(fakes);
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(got->CPUIdle, (1ull << 32) + 0x10);
-  EXPECT_EQ(got->CPUTotal, (2ull << 32) + 0x20 + 0xFFFFFFF0);
-  EXPECT_EQ(got->MemoryUsedBytes, 11ull << 30);
-  EXPECT_EQ(got->MemoryTotalBytes, 16ull << 30);
-  EXPECT_EQ(got->DiskUsedBytes, 377'000'000'000u);
-  EXPECT_EQ(got->DiskTotalBytes, 500'000'000'000u);
-  EXPECT_EQ(got->SystemUptimeSeconds, 86'400);
+  EXPECT_EQ(got->cpuIdle, (1ull << 32) + 0x10);
+  EXPECT_EQ(got->cpuTotal, (2ull << 32) + 0x20 + 0xFFFFFFF0);
+  EXPECT_EQ(got->memoryUsedBytes, 11ull << 30);
+  EXPECT_EQ(got->memoryTotalBytes, 16ull << 30);
+  EXPECT_EQ(got->diskUsedBytes, 377'000'000'000u);
+  EXPECT_EQ(got->diskTotalBytes, 500'000'000'000u);
+  EXPECT_EQ(got->systemUptimeSeconds, 86'400);
   EXPECT_EQ(fake.lengthSeen, 64u);
 }
 
 TEST_F(Kernel32Reading, UptimeDropsTheMilliseconds) {
   for (auto [ticks, seconds] : {std::pair<ULONGLONG, int64_t>{0, 0}, {999, 0}, {1999, 1}, {2000, 2}}) {
     fake.tickCount = ticks;
-    EXPECT_EQ(readRawSystemMetricsWith(fakes).value().SystemUptimeSeconds, seconds) << ticks;
+    EXPECT_EQ(readRawSystemMetricsWith(fakes).value().systemUptimeSeconds, seconds) << ticks;
   }
 }
 
@@ -118,7 +118,7 @@ TEST_F(Kernel32Reading, StopsAtTheFirstFailedCall) {
       {false, false, false, "GetSystemTimes failed", 1},
   };
   for (const Case& c : cases) {
-    fake = fakeKernel32{};
+    fake = FakeKernel32{};
     fake.systemTimesOk = c.systemTimes;
     fake.memoryOk = c.memory;
     fake.diskOk = c.disk;
@@ -130,19 +130,19 @@ TEST_F(Kernel32Reading, StopsAtTheFirstFailedCall) {
 }
 
 TEST_F(Kernel32Reading, AProcedureThatCouldNotBeFoundCountsAsFailed) {
-  kernel32Procedures missing = fakes;
+  Kernel32Procedures missing = fakes;
   missing.globalMemoryStatusEx = nullptr;
   EXPECT_EQ(readRawSystemMetricsWith(missing).error().message(), "GlobalMemoryStatusEx failed");
   missing = fakes;
   missing.getTickCount64 = nullptr;
-  EXPECT_EQ(readRawSystemMetricsWith(missing).value().SystemUptimeSeconds, 0);
+  EXPECT_EQ(readRawSystemMetricsWith(missing).value().systemUptimeSeconds, 0);
 }
 
 // Per-group processor times as ntdll would report them: group g holds
 // `groups[g]` processors, each with the figures `perProcessor` gives.
-struct fakeGroups {
+struct FakeGroups {
   WORD count = 1;
-  std::vector<std::vector<processorPerformance>> groups;
+  std::vector<std::vector<ProcessorPerformance>> groups;
   LONG status = 0;          // what the call returns
   std::vector<WORD> asked;  // the groups asked for, in order
   ULONG outputLength = 0;   // the buffer size offered
@@ -160,14 +160,14 @@ LONG WINAPI fakeQuery(int informationClass, void* input, ULONG inputLength, void
   groupFake.outputLength = outputLength;
   if (groupFake.status < 0) return groupFake.status;
   const auto& processors = groupFake.groups.at(group);
-  ULONG bytes = static_cast<ULONG>(processors.size() * sizeof(processorPerformance));
+  ULONG bytes = static_cast<ULONG>(processors.size() * sizeof(ProcessorPerformance));
   EXPECT_LE(bytes, outputLength);
   std::memcpy(output, processors.data(), bytes);
   *returnLength = bytes;
   return 0;
 }
 
-BOOL WINAPI fakeSystemTimesForGroups(windowsFiletime* idle, windowsFiletime* kernel, windowsFiletime* user) {
+BOOL WINAPI fakeSystemTimesForGroups(WindowsFiletime* idle, WindowsFiletime* kernel, WindowsFiletime* user) {
   groupFake.systemTimesCalled = true;
   *idle = {1, 0};
   *kernel = {3, 0};
@@ -175,21 +175,21 @@ BOOL WINAPI fakeSystemTimesForGroups(windowsFiletime* idle, windowsFiletime* ker
   return TRUE;
 }
 
-processorPerformance cpu(int64_t idle, int64_t kernel, int64_t user) {
+ProcessorPerformance cpu(int64_t idle, int64_t kernel, int64_t user) {
   // DPC and interrupt time are already inside kernel time: they must not
   // be added again.
-  return processorPerformance{idle, kernel, user, 1000, 1000, 7};
+  return ProcessorPerformance{idle, kernel, user, 1000, 1000, 7};
 }
 
 TEST(ProcessorGroups, SumsTheTimesOfEveryGroup) {
   struct Case {
     const char* name;
     WORD count;
-    std::vector<std::vector<processorPerformance>> groups;
+    std::vector<std::vector<ProcessorPerformance>> groups;
     uint64_t idle, total;
     bool usesSystemTimes;
   };
-  std::vector<processorPerformance> full(64, cpu(10, 30, 5));
+  std::vector<ProcessorPerformance> full(64, cpu(10, 30, 5));
   const Case cases[] = {
       {"one group: GetSystemTimes", 1, {}, 1, 7, true},
       {"two groups, the second busy",
@@ -214,10 +214,10 @@ TEST(ProcessorGroups, SumsTheTimesOfEveryGroup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    groupFake = fakeGroups{};
+    groupFake = FakeGroups{};
     groupFake.count = c.count;
     groupFake.groups = c.groups;
-    kernel32Procedures procedures = fakes;
+    Kernel32Procedures procedures = fakes;
     procedures.getSystemTimes = fakeSystemTimesForGroups;
     procedures.getActiveProcessorGroupCount = fakeGroupCount;
     procedures.ntQuerySystemInformationEx = fakeQuery;
@@ -230,17 +230,17 @@ TEST(ProcessorGroups, SumsTheTimesOfEveryGroup) {
       std::vector<WORD> every(c.count);
       for (WORD g = 0; g < c.count; ++g) every[g] = g;
       EXPECT_EQ(groupFake.asked, every);
-      EXPECT_GE(groupFake.outputLength, 64 * sizeof(processorPerformance));
+      EXPECT_GE(groupFake.outputLength, 64 * sizeof(ProcessorPerformance));
     }
   }
 }
 
 TEST(ProcessorGroups, AFailedGroupQueryFailsTheReading) {
-  groupFake = fakeGroups{};
+  groupFake = FakeGroups{};
   groupFake.count = 2;
   groupFake.groups = {{cpu(1, 2, 3)}, {cpu(1, 2, 3)}};
   groupFake.status = static_cast<LONG>(0xC0000004);  // STATUS_INFO_LENGTH_MISMATCH
-  kernel32Procedures procedures = fakes;
+  Kernel32Procedures procedures = fakes;
   procedures.getActiveProcessorGroupCount = fakeGroupCount;
   procedures.ntQuerySystemInformationEx = fakeQuery;
   EXPECT_EQ(readRawSystemMetricsWith(procedures).error().message(),
@@ -255,10 +255,10 @@ TEST(ProcessorGroups, AFailedGroupQueryFailsTheReading) {
 // answers the per-group form with STATUS_NOT_IMPLEMENTED, so there only the
 // injected figures above show the summing.
 TEST(ProcessorGroups, TheGroupQueryAgreesWithGetSystemTimesHere) {
-  const kernel32Procedures& procedures = kernel32();
+  const Kernel32Procedures& procedures = kernel32();
   ASSERT_NE(procedures.ntQuerySystemInformationEx, nullptr);
   ASSERT_EQ(procedures.getActiveProcessorGroupCount(), 1) << "this test assumes one processor group";
-  kernel32Procedures oneGroup = procedures;
+  Kernel32Procedures oneGroup = procedures;
   oneGroup.getActiveProcessorGroupCount = nullptr;
   auto before = readProcessorTimes(oneGroup);
   auto groups = sumProcessorGroups(procedures, 1);
@@ -276,7 +276,7 @@ TEST(ProcessorGroups, TheGroupQueryAgreesWithGetSystemTimesHere) {
 }
 
 TEST(Kernel32, ResolvesEveryProcedureOnceAndKeepsThem) {
-  const kernel32Procedures& first = kernel32();
+  const Kernel32Procedures& first = kernel32();
   EXPECT_NE(first.getSystemTimes, nullptr);
   EXPECT_NE(first.globalMemoryStatusEx, nullptr);
   EXPECT_NE(first.getDiskFreeSpaceEx, nullptr);
@@ -287,20 +287,20 @@ TEST(Kernel32, ResolvesEveryProcedureOnceAndKeepsThem) {
 TEST(ReadRawSystemMetrics, ThisMachineGivesPlausibleFigures) {
   auto got = readRawSystemMetrics();
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_GT(got->CPUTotal, 0u);
-  EXPECT_LE(got->CPUIdle, got->CPUTotal);
-  EXPECT_GT(got->MemoryTotalBytes, 64ull << 20);
-  EXPECT_GT(got->MemoryUsedBytes, 0u);
-  EXPECT_LT(got->MemoryUsedBytes, got->MemoryTotalBytes);
-  EXPECT_GT(got->DiskTotalBytes, 0u);
-  EXPECT_GT(got->DiskUsedBytes, 0u);
-  EXPECT_LE(got->DiskUsedBytes, got->DiskTotalBytes);
-  EXPECT_GT(got->SystemUptimeSeconds, 0);
+  EXPECT_GT(got->cpuTotal, 0u);
+  EXPECT_LE(got->cpuIdle, got->cpuTotal);
+  EXPECT_GT(got->memoryTotalBytes, 64ull << 20);
+  EXPECT_GT(got->memoryUsedBytes, 0u);
+  EXPECT_LT(got->memoryUsedBytes, got->memoryTotalBytes);
+  EXPECT_GT(got->diskTotalBytes, 0u);
+  EXPECT_GT(got->diskUsedBytes, 0u);
+  EXPECT_LE(got->diskUsedBytes, got->diskTotalBytes);
+  EXPECT_GT(got->systemUptimeSeconds, 0);
 
-  systemMetrics sample = collectSystemMetricsConfigured(false);
-  EXPECT_GT(sample.MemoryTotalBytes, 0u);
-  EXPECT_GE(sample.CPUUsagePercent, 0);
-  EXPECT_LE(sample.CPUUsagePercent, 100);
+  SystemMetrics sample = collectSystemMetricsConfigured(false);
+  EXPECT_GT(sample.memoryTotalBytes, 0u);
+  EXPECT_GE(sample.cpuUsagePercent, 0);
+  EXPECT_LE(sample.cpuUsagePercent, 100);
 }
 
 TEST(SystemIdentity, ReportsWindowsOnAmd64WithItsHostName) {

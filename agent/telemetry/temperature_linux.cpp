@@ -53,7 +53,7 @@ void forEachEntry(const fs::path& folder, std::string_view prefix, Visit visit) 
 
 // What a reading on its worker thread hands back; shared so that a worker
 // still stuck in a sensor read after the limit can finish on its own.
-struct pendingReading {
+struct PendingReading {
   std::mutex mutex;
   std::condition_variable done;
   std::optional<Result<double>> result;
@@ -81,7 +81,7 @@ Result<double> highestSensorCelsius(const std::string& sysRoot) {
 Result<double> readTemperatureCelsius() {
   // Some hwmon drivers talk to slow buses and a read can stall; the scan
   // runs on a thread of its own so the limit holds regardless.
-  auto pending = std::make_shared<pendingReading>();
+  auto pending = std::make_shared<PendingReading>();
   try {
     std::thread([pending] {
       auto result = highestSensorCelsius("/sys");

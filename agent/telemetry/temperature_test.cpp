@@ -91,7 +91,7 @@ TEST(CachedTemperature, AMachineWithoutASensorGivesNoReading) {
   const std::string none = "no supported temperature sensor found";
   for (const char* output : {"", "\r\n", " \t\r\n"}) {
     SCOPED_TRACE(testing::PrintToString(output));
-    temperatureSample sample;
+    TemperatureSample sample;
     Clock::time_point now = Clock::time_point() + 1000h;
     int queries = 0;
     auto read = [&] {

@@ -82,27 +82,27 @@ Result<std::string> runningExecutable(const std::function<Result<std::string>()>
 
 }  // namespace
 
-Status validateUpdateCommand(const agentUpdateCommand* command) {
+Status validateUpdateCommand(const AgentUpdateCommand* command) {
   return validateUpdateCommand(command, officialDownloadHost);
 }
 
-Status validateUpdateCommand(const agentUpdateCommand* command, std::string_view downloadHost) {
-  if (command == nullptr || command->ID.empty() || command->Type != agentUpdateCommandType) {
+Status validateUpdateCommand(const AgentUpdateCommand* command, std::string_view downloadHost) {
+  if (command == nullptr || command->id.empty() || command->type != agentUpdateCommandType) {
     return fail(std::string(invalidCommandMessage));
   }
-  if (!officialDownload(command->DownloadURL, downloadHost)) return fail(std::string(unofficialURLMessage));
-  const std::string& digest = command->SHA256;
+  if (!officialDownload(command->downloadUrl, downloadHost)) return fail(std::string(unofficialURLMessage));
+  const std::string& digest = command->sha256;
   if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), isHexDigit)) {
     return fail(std::string(invalidChecksumMessage));
   }
   return {};
 }
 
-Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateCommand& command) {
+Result<std::string> downloadUpdate(const RunContext& ctx, const AgentUpdateCommand& command) {
   return downloadUpdate(ctx, command, DownloadSettings{});
 }
 
-Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateCommand& command,
+Result<std::string> downloadUpdate(const RunContext& ctx, const AgentUpdateCommand& command,
                                    const DownloadSettings& settings) {
   if (auto valid = validateUpdateCommand(&command, settings.downloadHost); !valid) return fail(valid.error());
 
@@ -110,7 +110,7 @@ Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateComma
   // escaped path (an empty query adds nothing to ask for). Nothing from the
   // control plane's requests comes along: no Authorization, no header of
   // the agent's own.
-  const std::optional<SplitUrl> official = officialDownload(command.DownloadURL, settings.downloadHost);
+  const std::optional<SplitUrl> official = officialDownload(command.downloadUrl, settings.downloadHost);
   if (!official) return fail(std::string(unofficialURLMessage));
   const SplitUrl& url = *official;
   auto request = newHttpRequest("GET", "https://" + url.host + url.escapedPath());
@@ -125,8 +125,8 @@ Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateComma
   options.checkRedirect = [command, host = settings.downloadHost](const HttpRequest& next,
                                                                   const std::vector<HttpRequest>& via) {
     if (auto limited = limitRedirects(next, via); !limited) return limited;
-    agentUpdateCommand redirected = command;
-    redirected.DownloadURL = next.url.text();
+    AgentUpdateCommand redirected = command;
+    redirected.downloadUrl = next.url.text();
     return validateUpdateCommand(&redirected, host);
   };
   HttpClient client(settings.transport ? settings.transport : makePlatformTransport(), std::move(options));
@@ -181,7 +181,7 @@ Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateComma
   if (written > maxAgentDownloadBytes) return fail("update download is too large");
   auto actual = digest->hexDigest();
   if (!actual) return fail(actual.error());
-  if (equalFoldAscii(*actual, command.SHA256)) return staged;
+  if (equalFoldAscii(*actual, command.sha256)) return staged;
   (void)removeFile(staged);
   return fail("update checksum does not match");
 }
@@ -339,7 +339,7 @@ class RealSwapFiles final : public SwapFiles {};
 
 }  // namespace
 
-Status startUpdateHelper(const std::string& executable, long long pid, const agentUpdateCommand& command,
+Status startUpdateHelper(const std::string& executable, long long pid, const AgentUpdateCommand& command,
                          const AgentSettings& agent, const std::vector<std::string>& arguments,
                          std::vector<std::string> baseEnvironment) {
   // The helper is this known-good program, never the new build: a build that
@@ -358,9 +358,9 @@ Status startUpdateHelper(const std::string& executable, long long pid, const age
                       "-wait-pid",
                       std::to_string(pid),
                       "-update-id",
-                      command.ID,
+                      command.id,
                       "-update-sha256",
-                      command.SHA256,
+                      command.sha256,
                       "-state",
                       agent.statePath,
                       "-interval",
@@ -375,7 +375,7 @@ Status startUpdateHelper(const std::string& executable, long long pid, const age
   return {};
 }
 
-Status startAgentUpdate(const RunContext& ctx, const agentUpdateCommand& command, const AgentSettings& agent) {
+Status startAgentUpdate(const RunContext& ctx, const AgentUpdateCommand& command, const AgentSettings& agent) {
   auto staged = downloadUpdate(ctx, command);
   if (!staged) return fail(staged.error());
   auto executable = executablePath();

@@ -63,12 +63,12 @@ inline constexpr std::string_view previousExecutableSuffix = ".previous";
 // or "update checksum is invalid", tested in that order, with nothing else
 // in the error (a URL parser's own text never shows). A null command is
 // invalid. Pure: safe on any thread.
-Status validateUpdateCommand(const agentUpdateCommand* command);
-inline Status validateUpdateCommand(const agentUpdateCommand& command) { return validateUpdateCommand(&command); }
+Status validateUpdateCommand(const AgentUpdateCommand* command);
+inline Status validateUpdateCommand(const AgentUpdateCommand& command) { return validateUpdateCommand(&command); }
 
 // The same check against another download host (tests point it at a local
 // server; the agent always uses officialDownloadHost).
-Status validateUpdateCommand(const agentUpdateCommand* command, std::string_view downloadHost);
+Status validateUpdateCommand(const AgentUpdateCommand* command, std::string_view downloadHost);
 
 // Where a download may differ from the agent's own, for tests.
 struct DownloadSettings {
@@ -91,8 +91,8 @@ struct DownloadSettings {
 // answer other than 200; file errors; "update download is too large";
 // "update checksum does not match" (then the staged file is removed; after
 // any other failure it stays as far as it was written).
-Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateCommand& command);
-Result<std::string> downloadUpdate(const RunContext& ctx, const agentUpdateCommand& command,
+Result<std::string> downloadUpdate(const RunContext& ctx, const AgentUpdateCommand& command);
+Result<std::string> downloadUpdate(const RunContext& ctx, const AgentUpdateCommand& command,
                                    const DownloadSettings& settings);
 
 // The files of an update hand-over beside the agent's state file: the
@@ -129,14 +129,14 @@ struct AgentSettings {
 // itself. Errors: those of downloadUpdate, the executable path query,
 // "update is not signed by the agent's publisher: ..." (the staged file is
 // removed), "start update helper: ..." wrapping the copy or start error.
-Status startAgentUpdate(const RunContext& ctx, const agentUpdateCommand& command, const AgentSettings& agent);
+Status startAgentUpdate(const RunContext& ctx, const AgentUpdateCommand& command, const AgentSettings& agent);
 
 // The hand-over itself, without the download: copies `executable` to a fresh
 // `<executable>.helper` and starts it as the helper that installs `staged`
 // (whose digest is `sha256`) over `executable` for process `pid`, passing
 // `arguments` (the agent's arguments after the program name) in the
 // environment `baseEnvironment`.
-Status startUpdateHelper(const std::string& executable, long long pid, const agentUpdateCommand& command,
+Status startUpdateHelper(const std::string& executable, long long pid, const AgentUpdateCommand& command,
                          const AgentSettings& agent, const std::vector<std::string>& arguments,
                          std::vector<std::string> baseEnvironment);
 

@@ -76,7 +76,7 @@ void BM_StageUpdate(benchmark::State& state) {
   DownloadSettings settings;
   settings.transport = std::make_shared<PatternTransport>(size);
   settings.executablePath = [&dir]() -> Result<std::string> { return (dir / "korvel-agent").string(); };
-  agentUpdateCommand command{"bench", "agent.update", "9.9.9",
+  AgentUpdateCommand command{"bench", "agent.update", "9.9.9",
                              "https://" + std::string(officialDownloadHost) + "/downloads/korvel-agent-9.9.9",
                              patternDigest(size)};
   RunContext ctx;

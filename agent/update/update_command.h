@@ -7,23 +7,23 @@
 
 namespace korvel {
 
-struct agentUpdateCommand {
-  std::string ID;             // "id"
-  std::string Type;           // "type"
-  std::string TargetVersion;  // "targetVersion"
-  std::string DownloadURL;    // "downloadUrl"
-  std::string SHA256;         // "sha256"
+struct AgentUpdateCommand {
+  std::string id;             // "id"
+  std::string type;           // "type"
+  std::string targetVersion;  // "targetVersion"
+  std::string downloadUrl;    // "downloadUrl"
+  std::string sha256;         // "sha256"
 
-  bool operator==(const agentUpdateCommand&) const = default;
+  bool operator==(const AgentUpdateCommand&) const = default;
 };
 
 // The report of a failed command, sent with the next heartbeat.
-struct commandResult {
-  std::string ID;      // "id"
-  std::string Status;  // "status"
-  std::string Error;   // "error", omitted when empty
+struct CommandResult {
+  std::string id;      // "id"
+  std::string status;  // "status"
+  std::string error;   // "error", omitted when empty
 
-  bool operator==(const commandResult&) const = default;
+  bool operator==(const CommandResult&) const = default;
 };
 
 }  // namespace korvel

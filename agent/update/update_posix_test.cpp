@@ -46,7 +46,7 @@ TEST(ApplyPosixTest, HelperCopyIsMadeNewWhateverWasThere) {
     SCOPED_TRACE(c.name);
     (void)removeFile(helper);
     c.leave();
-    agentUpdateCommand command{"cmd-1", "agent.update", "1.2.3", "", std::string(64, 'a')};
+    AgentUpdateCommand command{"cmd-1", "agent.update", "1.2.3", "", std::string(64, 'a')};
     // The copy is made before the start; the start may fail or not, the copy stays.
     (void)startUpdateHelper(executable, 4242, command, AgentSettings{}, {}, environment());
     struct stat st{};

@@ -40,8 +40,8 @@ constexpr std::string_view invalidCommand = "invalid update command";
 constexpr std::string_view notOfficial = "update URL is not an official Korvel download";
 constexpr std::string_view badChecksum = "update checksum is invalid";
 
-agentUpdateCommand command(std::string url = goodURL, std::string digest = goodDigest) {
-  return agentUpdateCommand{"cmd-1", "agent.update", "1.2.3", std::move(url), std::move(digest)};
+AgentUpdateCommand command(std::string url = goodURL, std::string digest = goodDigest) {
+  return AgentUpdateCommand{"cmd-1", "agent.update", "1.2.3", std::move(url), std::move(digest)};
 }
 
 std::string pathText(const fs::path& path) {
@@ -55,17 +55,17 @@ std::string pathText(const fs::path& path) {
 TEST(ValidateUpdateCommandTest, JudgesKindThenLocationThenDigest) {
   struct Case {
     std::string what;
-    agentUpdateCommand cmd;
+    AgentUpdateCommand cmd;
     std::string_view error;  // empty: accepted
   };
   auto withType = [](std::string type) {
     auto c = command("ftp://elsewhere/x", "short");
-    c.Type = std::move(type);
+    c.type = std::move(type);
     return c;
   };
   auto withID = [](std::string id) {
     auto c = command("ftp://elsewhere/x", "short");
-    c.ID = std::move(id);
+    c.id = std::move(id);
     return c;
   };
   const std::string prefix = "https://" + host + "/downloads/korvel-agent-";
@@ -75,7 +75,7 @@ TEST(ValidateUpdateCommandTest, JudgesKindThenLocationThenDigest) {
       {"ID of blanks",
        [] {
          auto c = command();
-         c.ID = " ";
+         c.id = " ";
          return c;
        }(),
        ""},
@@ -345,7 +345,7 @@ class DownloadTest : public testing::Test {
 
   void serve(const std::string& target, Route route) { transport_->routes[host + target] = std::move(route); }
 
-  Result<std::string> download(const agentUpdateCommand& cmd) { return downloadUpdate(ctx_, cmd, settings_); }
+  Result<std::string> download(const AgentUpdateCommand& cmd) { return downloadUpdate(ctx_, cmd, settings_); }
 
   int64_t stagedSize() const { return pathExists(staged_) ? static_cast<int64_t>(fs::file_size(staged_)) : -1; }
 
@@ -726,10 +726,10 @@ class ApplyTest : public HandOverTest {
  protected:
   void SetUp() override {
     HandOverTest::SetUp();
-    ASSERT_TRUE(writeFile(target_, oldAgent, executableMode).has_value());
-    ASSERT_TRUE(writeFile(staged_, newAgent, executableMode).has_value());
+    ASSERT_TRUE(writeFile(target_, oldAgent_, executableMode).has_value());
+    ASSERT_TRUE(writeFile(staged_, newAgent_, executableMode).has_value());
     state_ = pathText(dir_ / "agent.json");
-    handOver_ = UpdateHandOver{target_, 4242, "cmd-9", digestOf(newAgent), state_, 300ms};
+    handOver_ = UpdateHandOver{target_, 4242, "cmd-9", digestOf(newAgent_), state_, 300ms};
     settings_.waitForExit = [this](long long pid, Clock::duration limit) -> Status {
       waited_.emplace_back(pid, limit);
       return {};
@@ -753,8 +753,8 @@ class ApplyTest : public HandOverTest {
     return std::nullopt;
   }
 
-  const std::string oldAgent = "old agent";
-  const std::string newAgent = "new agent";
+  const std::string oldAgent_ = "old agent";
+  const std::string newAgent_ = "new agent";
   std::string state_;
   UpdateHandOver handOver_;
   UpdateHelperSettings settings_;
@@ -771,8 +771,8 @@ TEST_F(ApplyTest, HealthyNewVersionStays) {
   ASSERT_TRUE(applyStagedUpdate(handOver_, settings_).has_value());
 
   EXPECT_EQ(waited_, (std::vector<std::pair<long long, Clock::duration>>{{4242, 30s}}));
-  EXPECT_EQ(readFile(target_).value_or(""), newAgent);
-  EXPECT_EQ(readFile(backup_).value_or(""), oldAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
+  EXPECT_EQ(readFile(backup_).value_or(""), oldAgent_);
   EXPECT_TRUE(pathExists(staged_)) << "the staged file stays";
   EXPECT_FALSE(pathExists(target_ + ".new"));
   EXPECT_FALSE(pathExists(updateResultPath(state_)));
@@ -825,7 +825,7 @@ TEST_F(ApplyTest, FailingNewVersionIsRolledBack) {
     ASSERT_FALSE(applied.has_value());
     const std::string error = "update rolled back: " + c.why;
     EXPECT_TRUE(applied.error().message().starts_with(error)) << applied.error().message();
-    EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+    EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
     EXPECT_FALSE(pathExists(target_ + ".new"));
     EXPECT_EQ(stops_, c.stopped ? 1 : 0);
 
@@ -868,7 +868,7 @@ TEST_F(ApplyTest, SamePublisherIsInstalled) {
   settings_.signatures = signatures;
   newScript_.healthyAt = 1;
   ASSERT_TRUE(applyStagedUpdate(handOver_, settings_).has_value());
-  EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
   EXPECT_EQ(signatures->reads, (std::vector<std::string>{helper, target_ + ".new"}));
 }
 
@@ -881,7 +881,7 @@ TEST_F(ApplyTest, CleanExitOfAConsoleAgentRestartsTheOldOne) {
   auto applied = applyStagedUpdate(handOver_, settings_);
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().message(), "update rolled back: new version exited with status 0");
-  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
   EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find(applied.error().message()), std::string::npos);
   ASSERT_EQ(started_.size(), 2u) << "the old version is started again";
   EXPECT_EQ(started_[1].arguments, (std::vector<std::string>{target_, "-name", "web"}));
@@ -899,7 +899,7 @@ TEST_F(ApplyTest, LongestWatchDoesNotEndAtOnce) {
     newScript_.healthyAt = 3;
     auto applied = applyStagedUpdate(handOver_, settings_);
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
-    EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+    EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
     TearDown();
     started_.clear();
   }
@@ -933,8 +933,8 @@ TEST_F(ApplyTest, UnwatchedHandOverInstallsAndStarts) {
   handOver_.watch = false;
   newScript_ = {-1, 0, 1};  // ends at once: nobody looks
   ASSERT_TRUE(applyStagedUpdate(handOver_, settings_).has_value());
-  EXPECT_EQ(readFile(target_).value_or(""), newAgent);
-  EXPECT_EQ(readFile(backup_).value_or(""), oldAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
+  EXPECT_EQ(readFile(backup_).value_or(""), oldAgent_);
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_EQ(started_[0].arguments, (std::vector<std::string>{target_, "-name", "web"}));
   EXPECT_EQ(healthVariable(started_[0]), std::nullopt);
@@ -948,7 +948,7 @@ TEST_F(ApplyTest, UnwatchedHandOverInstallsAndStarts) {
   auto applied = applyStagedUpdate(handOver_, settings_);
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().message(), "update rolled back: restart updated agent: exec format error");
-  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
   EXPECT_EQ(started_.size(), 2u) << "the old version is started again";
 }
 
@@ -962,7 +962,7 @@ TEST_F(ApplyTest, HandOverWithoutCommandIdKeepsNoResult) {
   auto applied = applyStagedUpdate(handOver_, settings_);
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().message(), "update rolled back: new version exited with status 3");
-  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
   EXPECT_FALSE(pathExists(updateResultPath(state_)));
   EXPECT_EQ(started_.size(), 2u);
 }
@@ -1029,11 +1029,11 @@ TEST_F(ApplyTest, ServiceIsStartedThroughItsManager) {
     EXPECT_EQ(starts, c.starts);
     if (c.error.empty()) {
       ASSERT_TRUE(applied.has_value()) << applied.error().message();
-      EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+      EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
     } else {
       ASSERT_FALSE(applied.has_value());
       EXPECT_EQ(applied.error().message(), c.error);
-      EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+      EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
       EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find(c.error), std::string::npos);
     }
     TearDown();
@@ -1066,7 +1066,7 @@ TEST_F(ApplyTest, AgentThatDoesNotEndKeepsItsExecutable) {
   const std::string error = "wait for running agent 4242: process 4242 still runs after 30s";
   EXPECT_EQ(applied.error().message(), error);
   EXPECT_EQ(waited_, (std::vector<std::pair<long long, Clock::duration>>{{4242, 30s}, {4242, 600s}}));
-  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
   EXPECT_FALSE(pathExists(backup_));
   ASSERT_EQ(started_.size(), 1u);
   EXPECT_EQ(started_[0].arguments, (std::vector<std::string>{target_, "-name", "web"}));
@@ -1082,7 +1082,7 @@ TEST_F(ApplyTest, BadArgumentsTouchNothing) {
     EXPECT_EQ(applied.error().message(), "invalid update helper arguments");
   }
   EXPECT_TRUE(waited_.empty());
-  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
   EXPECT_FALSE(pathExists(backup_));
 }
 

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   RunEnvironment environment;
   environment.transport = counting;
   environment.requestLimit = 1s;
-  environment.startUpdate = [](const RunContext&, const agentUpdateCommand&) -> Status {
+  environment.startUpdate = [](const RunContext&, const AgentUpdateCommand&) -> Status {
     return fail("no updates in the soak");
   };
   std::string state = (work / "state" / "agent.json").string();
@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
 
   std::string issued = readFile(work / "issued.json");
   auto identity = loadIdentity(state);
-  bool intact = identity && identity->AgentID == jsonMember(issued, "agentId") &&
-                identity->DeviceToken == jsonMember(issued, "deviceToken");
+  bool intact = identity && identity->agentId == jsonMember(issued, "agentId") &&
+                identity->deviceToken == jsonMember(issued, "deviceToken");
   std::printf("soak: run ended %s after %.0f s, %ld enrollment requests; RSS %ld KiB, peak %ld KiB, fds %d\n",
               ran ? "cleanly" : ran.error().message().c_str(), seconds, counting->enrollments(), residentKiB(),
               peakResidentKiB(), openDescriptors());
