@@ -305,7 +305,7 @@ def test_the_log_names_requests_but_never_a_token(sim: Simulator, log: io.String
     text = log.getvalue()
     assert a["deviceToken"] not in text
     assert f"POST /v1/agents/{a['agentId']}/heartbeat agent={a['agentId']} -> 200" in text
-    assert f"-> 401" in text and "[token]" in text
+    assert "-> 401" in text and "[token]" in text
     assert all(line.startswith("korvel-sim ") for line in text.splitlines())
 
 
