@@ -53,9 +53,9 @@ from harness import REPO
 from harness.formats import ordered_json
 from harness.platforms import Platform, platform_or_skip
 from harness.process import run_captured, wait_until
+from harness.updates import next_release, official_host, trusted_ca
 from harness.wine import find_wineserver, run_quietly, windows_path, without_wine_chatter
 from korvel_sim import Simulator, update_command
-from harness.updates import next_release, official_host, trusted_ca
 
 SERVICE = "KorvelAgent"
 PAIR = re.compile(r"Pair this server with code (.+)")

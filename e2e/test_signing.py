@@ -39,8 +39,8 @@ from harness import REPO
 from harness.formats import ordered_json
 from harness.platforms import Platform, platform_or_skip
 from harness.process import AgentProcess, wait_until
-from korvel_sim import update_command
 from harness.updates import INTERVAL, UpdateRig, cache_value
+from korvel_sim import update_command
 
 REFUSED = "update is not signed by the agent's publisher: "
 PUBLISHER = "C=DE, O=Korvel Test, CN=Korvel Test Publisher"
