@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import datetime
 import json
-import os
 import re
 import socket
 import time
@@ -19,16 +18,11 @@ from typing import Any
 
 import pytest
 
-from conftest import (
-    LOG_LINE,
-    Harness,
-    decode_qr,
-    go_json,
-    ordered_json,
-    png_chunks,
-    state_file_bytes,
-    wait_until,
-)
+from harness.formats import decode_qr, go_json, ordered_json, png_chunks, state_file_bytes
+from harness.logs import LOG_LINE
+from harness.process import wait_until
+from harness.scenario import Harness
+from harness.wine import windows_path
 
 INTERVAL = 5.0
 
@@ -266,8 +260,7 @@ def test_state_path_in_windows_form(harness: Harness) -> None:
     if not harness.platform.windows:
         pytest.skip("drive letters and backslashes make a path only on Windows")
     sim = harness.sim
-    windows_path = "Z:" + str(harness.state_path).replace("/", "\\")
-    agent = harness.start(state=windows_path)
+    agent = harness.start(state=windows_path(harness.state_path))
     code = agent.wait_for(PAIR).message.removeprefix("Pair this server with code ")
     # The pairing files lie beside the state file, whichever separator names it.
     check_pairing_files(harness, code)
@@ -597,16 +590,8 @@ def test_an_untrusted_certificate_is_refused(harness: Harness) -> None:
 
 
 def test_a_trusted_test_ca_is_accepted(harness: Harness) -> None:
-    secure = harness.new_sim(https=True, ca_dir=os.environ.get("KORVEL_E2E_CA_DIR"))
-    env = {}
-    if harness.platform.windows:
-        roots = Path("/etc/ssl/certs/ca-certificates.crt")
-        pem = Path(secure.ca_file).read_bytes().strip()
-        if not roots.exists() or pem not in roots.read_bytes():
-            pytest.skip("Wine trusts only the system roots; scripts/run-e2e.sh adds the test CA of "
-                        "KORVEL_E2E_CA_DIR to them in a private mount namespace")
-    else:
-        env["SSL_CERT_FILE"] = secure.ca_file
+    secure = harness.new_trusted_sim()
+    env = harness.trust_env(secure)
     agent = harness.start(api=secure.url, env=env)
     agent.wait_for(PAIR, 12)
     assert len(secure.requests("enroll")) == 1

@@ -25,7 +25,8 @@ from typing import Callable, Iterator
 
 import pytest
 
-from conftest import Harness, Simulator
+from harness.scenario import Harness
+from korvel_sim import Simulator
 
 SQUID = "/usr/sbin/squid"
 BASIC_AUTH_HELPER = "/usr/lib/squid/basic_ncsa_auth"
@@ -140,14 +141,7 @@ shutdown_lifetime 1 seconds
 
 @pytest.fixture
 def secure_sim(harness: Harness) -> Simulator:
-    sim = harness.new_sim(https=True, ca_dir=os.environ.get("KORVEL_E2E_CA_DIR"), tls_names=(API_HOST,))
-    if harness.platform.windows:
-        roots = Path("/etc/ssl/certs/ca-certificates.crt")
-        pem = Path(sim.ca_file).read_bytes().strip()
-        if not roots.exists() or pem not in roots.read_bytes():
-            pytest.skip("Wine trusts only the system roots; scripts/run-e2e.sh adds the test CA of "
-                        "KORVEL_E2E_CA_DIR to them in a private mount namespace")
-    return sim
+    return harness.new_trusted_sim(tls_names=(API_HOST,))
 
 
 @pytest.fixture
@@ -165,10 +159,7 @@ def squid(secure_sim: Simulator) -> Iterator[Squid]:
 
 
 def agent_env(harness: Harness, sim: Simulator, proxy: Squid, userinfo: str) -> dict[str, str]:
-    env = {"HTTPS_PROXY": f"http://{userinfo}@127.0.0.1:{proxy.port}"}
-    if not harness.platform.windows:
-        env["SSL_CERT_FILE"] = sim.ca_file
-    return env
+    return {"HTTPS_PROXY": f"http://{userinfo}@127.0.0.1:{proxy.port}", **harness.trust_env(sim)}
 
 
 def test_enrolls_and_heartbeats_through_an_authenticating_proxy(harness: Harness, secure_sim: Simulator,

@@ -49,31 +49,32 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, Platform, ordered_json, platform_or_skip, wait_until, without_wine_chatter
+from harness import REPO
+from harness.formats import ordered_json
+from harness.platforms import Platform, platform_or_skip
+from harness.process import run_captured, wait_until
+from harness.updates import next_release, official_host, trusted_ca
+from harness.wine import find_wineserver, run_quietly, windows_path, without_wine_chatter
 from korvel_sim import Simulator, update_command
-from test_update import next_release, official_host, trusted_ca
 
 SERVICE = "KorvelAgent"
 PAIR = re.compile(r"Pair this server with code (.+)")
 
 
-def _package() -> Path:
-    found = sorted((REPO / "build/windows").glob("korvel-agent-*-x64.msi"))
+def _package_in(folder: str, what: str, build_command: str) -> Path:
+    found = sorted((REPO / folder).glob("korvel-agent-*-x64.msi"))
     if not found:
-        pytest.skip("no MSI in build/windows (cmake --build --preset windows --target msi)")
+        pytest.skip(f"no {what} in {folder} ({build_command})")
     return found[-1]
+
+
+def _package() -> Path:
+    return _package_in("build/windows", "MSI", "cmake --build --preset windows --target msi")
 
 
 def _next_package() -> Path:
     """The same package at a newer version (scripts/test.sh builds it)."""
-    found = sorted((REPO / "build/windows-next").glob("korvel-agent-*-x64.msi"))
-    if not found:
-        pytest.skip("no newer MSI in build/windows-next (cmake --build build/windows-next --target msi)")
-    return found[-1]
-
-
-def _msi_path(package: Path) -> str:
-    return "Z:" + str(package).replace("/", "\\")
+    return _package_in("build/windows-next", "newer MSI", "cmake --build build/windows-next --target msi")
 
 
 class Machine:
@@ -84,7 +85,7 @@ class Machine:
         self.prefix = prefix
         self.env = platform.environment()
         self.env["WINEPREFIX"] = str(prefix)
-        self.wineserver = os.environ.get("KORVEL_WINESERVER") or "wineserver"
+        self.wineserver = find_wineserver() or "wineserver"
         self.run(["wineboot", "-i"], timeout=240)
         if system_env:
             # Machine-wide variables, as services see them: Wine's SCM reads
@@ -92,15 +93,12 @@ class Machine:
             for name, value in system_env.items():
                 self.run(["reg", "add", r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment",
                           "/v", name, "/d", value, "/f"])
-            subprocess.run([self.wineserver, "-k"], env=self.env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            run_quietly([self.wineserver, "-k"], self.env, timeout=60)
         # Until the prefix's first programs have ended, msiexec fails (1627).
-        subprocess.run([self.wineserver, "-w"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=240)
+        run_quietly([self.wineserver, "-w"], self.env, timeout=240)
         # One server for the whole test: services end with the last program
         # of a prefix otherwise.
-        subprocess.run([self.wineserver, "-p"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        run_quietly([self.wineserver, "-p"], self.env)
 
     @property
     def program_data(self) -> Path:
@@ -113,11 +111,9 @@ class Machine:
     def run(self, args: list[str], timeout: float = 120) -> subprocess.CompletedProcess:
         # Output through files: the services a command starts inherit its
         # handles and would hold a pipe open.
-        out_path, err_path = self.prefix.parent / "command.stdout", self.prefix.parent / "command.stderr"
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            code = subprocess.run([self.platform.wine, *args], env=self.env, cwd=self.prefix.parent,
-                                  stdin=subprocess.DEVNULL, stdout=out, stderr=err, timeout=timeout).returncode
-        return subprocess.CompletedProcess(args, code, out_path.read_bytes(), err_path.read_bytes())
+        code, out, err = run_captured([self.platform.wine, *args], self.env, self.prefix.parent, timeout,
+                                      self.prefix.parent / "command", new_session=False)
+        return subprocess.CompletedProcess(args, code, out, err)
 
     def query(self) -> dict[str, str]:
         """The service's STATE, WIN32_EXIT_CODE and SERVICE_EXIT_CODE as sc shows them (numbers)."""
@@ -195,7 +191,7 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
     os.link(elsewhere, machine.program_data / "agent.json")
     sim = Simulator(log=None).start()
     try:
-        installed = machine.run(["msiexec", "/i", _msi_path(package),
+        installed = machine.run(["msiexec", "/i", windows_path(package),
                                  f"API_URL={sim.url}", "NAME=svc-e2e", "INTERVAL=5s", "/qn"], timeout=240)
         assert installed.returncode == 0, without_wine_chatter(installed.stderr)
         assert machine.installed_exe.is_file()
@@ -248,7 +244,7 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
         assert failed == {"STATE": "1", "WIN32_EXIT_CODE": "1066", "SERVICE_EXIT_CODE": str(0x20000001)}, failed
         assert machine.log()[-1] == "interval must be at least 5s", machine.log()
 
-        removed = machine.run(["msiexec", "/x", _msi_path(package), "/qn"], timeout=240)
+        removed = machine.run(["msiexec", "/x", windows_path(package), "/qn"], timeout=240)
         assert removed.returncode == 0, without_wine_chatter(removed.stderr)
         assert not machine.installed_exe.exists()
         assert (files / "agent.json").exists(), "the identity stays for a later install"
@@ -316,7 +312,7 @@ def test_an_update_restarts_the_service_and_a_failed_one_rolls_back(new_machine,
         # The simulator is also the proxy to the official download host, set
         # machine-wide as an operator would for a service.
         machine = new_machine({"HTTPS_PROXY": sim.proxy_url})
-        installed = machine.run(["msiexec", "/i", _msi_path(package), f"API_URL={sim.url}", "NAME=svc-update",
+        installed = machine.run(["msiexec", "/i", windows_path(package), f"API_URL={sim.url}", "NAME=svc-update",
                                  "INTERVAL=5s", "/qn"], timeout=240)
         assert installed.returncode == 0, without_wine_chatter(installed.stderr)
         exe = machine.installed_exe
@@ -382,7 +378,7 @@ def test_an_update_restarts_the_service_and_a_failed_one_rolls_back(new_machine,
 
         # Removal takes what the updates left beside the executable too.
         assert exe.with_name(exe.name + ".helper").exists()
-        removed = machine.run(["msiexec", "/x", _msi_path(package), "/qn"], timeout=240)
+        removed = machine.run(["msiexec", "/x", windows_path(package), "/qn"], timeout=240)
         assert removed.returncode == 0, without_wine_chatter(removed.stderr)
         left = sorted(p.name for p in exe.parent.iterdir()) if exe.parent.exists() else []
         assert left == [], left
@@ -394,7 +390,7 @@ def test_a_newer_package_upgrades_in_place_keeping_settings_and_identity(machine
     older, newer = _package(), _next_package()
     sim = Simulator(log=None).start()
     try:
-        installed = machine.run(["msiexec", "/i", _msi_path(older), f"API_URL={sim.url}", "NAME=svc-upgrade",
+        installed = machine.run(["msiexec", "/i", windows_path(older), f"API_URL={sim.url}", "NAME=svc-upgrade",
                                  "INTERVAL=5s", "/qn"], timeout=240)
         assert installed.returncode == 0, without_wine_chatter(installed.stderr)
         enroll = sim.wait_for_request("enroll", 30)
@@ -404,7 +400,7 @@ def test_a_newer_package_upgrades_in_place_keeping_settings_and_identity(machine
 
         # An operator upgrades with the newer package alone: the settings
         # given at the first install are kept, and so is the identity.
-        upgraded = machine.run(["msiexec", "/i", _msi_path(newer), "/qn"], timeout=240)
+        upgraded = machine.run(["msiexec", "/i", windows_path(newer), "/qn"], timeout=240)
         assert upgraded.returncode == 0, without_wine_chatter(upgraded.stderr)
         resume = sim.wait_for_request(
             lambda r: r.kind == "resume" and b'"agentVersion":"' + old_version.encode() + b'"' not in r.body, 60)
@@ -423,7 +419,7 @@ def test_a_newer_package_upgrades_in_place_keeping_settings_and_identity(machine
         assert [machine.registry_value(settings, name) for name in ("ApiUrl", "Name", "Interval")] == \
             [sim.url, "svc-upgrade", "5s"]
 
-        removed = machine.run(["msiexec", "/x", _msi_path(newer), "/qn"], timeout=240)
+        removed = machine.run(["msiexec", "/x", windows_path(newer), "/qn"], timeout=240)
         assert removed.returncode == 0, without_wine_chatter(removed.stderr)
         assert not machine.installed_exe.exists()
         assert (machine.program_data / "agent.json").exists(), "the identity stays for a later install"

@@ -35,9 +35,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, AgentProcess, Platform, ordered_json, platform_or_skip, wait_until
+from harness import REPO
+from harness.formats import ordered_json
+from harness.platforms import Platform, platform_or_skip
+from harness.process import AgentProcess, wait_until
+from harness.updates import INTERVAL, UpdateRig, cache_value
 from korvel_sim import update_command
-from test_update import INTERVAL, UpdateRig, cache_value, rig  # noqa: F401  (rig is a fixture)
 
 REFUSED = "update is not signed by the agent's publisher: "
 PUBLISHER = "C=DE, O=Korvel Test, CN=Korvel Test Publisher"

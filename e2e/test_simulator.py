@@ -305,7 +305,7 @@ def test_the_log_names_requests_but_never_a_token(sim: Simulator, log: io.String
     text = log.getvalue()
     assert a["deviceToken"] not in text
     assert f"POST /v1/agents/{a['agentId']}/heartbeat agent={a['agentId']} -> 200" in text
-    assert f"-> 401" in text and "[token]" in text
+    assert "-> 401" in text and "[token]" in text
     assert all(line.startswith("korvel-sim ") for line in text.splitlines())
 
 
@@ -412,3 +412,22 @@ def test_command_line_reports_an_unreachable_admin_api() -> None:
         port = s.getsockname()[1]
     with pytest.raises(SystemExit, match="cannot reach the admin API"):
         korvel_sim.main(["--admin", f"http://127.0.0.1:{port}", "pair", "--all"])
+
+
+@pytest.mark.parametrize("process", [False, True], ids=["in-process", "own-process"])
+def test_a_simulator_in_either_form_is_served_and_steered_alike(process: bool) -> None:
+    sim = korvel_sim.start(process=process)
+    try:
+        a = enroll(sim, "either")
+        assert beat(sim, a["agentId"], a["deviceToken"]).json()["pairingCode"] == a["pairingCode"]
+        assert sim.admin("POST", "/agents/all/pair", {}) == {"paired": [a["agentId"]]}
+        assert beat(sim, a["agentId"], a["deviceToken"]).json()["pairingCode"] == ""
+        [shown] = sim.admin("GET", "/agents")
+        assert shown["agentId"] == a["agentId"] and shown["heartbeats"] == 2 and "deviceToken" not in shown
+        with pytest.raises(korvel_sim.AdminError) as refused:
+            sim.admin("POST", "/agents/agt_nobody/revoke", {})
+        assert refused.value.status == 400 and "agt_nobody" in refused.value.detail
+    finally:
+        sim.stop()
+    with pytest.raises(OSError):
+        call(sim.url + "/v1/agents/enroll", body={"name": "after stop"}, timeout=2)

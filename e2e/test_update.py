@@ -9,22 +9,16 @@ from the end-to-end test CA, so the download is verified against a trusted
 root, never with verification turned off. Everything runs on Linux and on
 Windows under Wine.
 
-The newer build is build/linux-next/agent/korvel-agent and
-build/windows-next/agent/korvel-agent.exe (scripts/test.sh makes them), or
-the paths in KORVEL_AGENT_LINUX_NEXT / KORVEL_AGENT_WINDOWS_NEXT. The test CA
-is the one in KORVEL_E2E_CA_DIR (scripts/run-e2e.sh sets it up and makes
-Wine trust it).
+The set-up (the `rig` fixture) is harness/updates.py, which also says where
+the newer build and the test CA come from.
 """
 
 from __future__ import annotations
 
-import dataclasses
 import hashlib
 import json
-import os
 import re
 import shutil
-import signal
 import stat
 import subprocess
 import time
@@ -34,225 +28,14 @@ from typing import Any, Callable
 
 import pytest
 
-from conftest import (REPO, AgentProcess, Answer, Harness, Platform, Simulator, ordered_json, state_file_bytes,
-                      wait_until)
+from harness.formats import ordered_json, state_file_bytes
+from harness.process import wait_until
+from harness.updates import INTERVAL, UPDATE_LOG, UpdateRig, process_cwd, running_from
+from harness.wine import windows_path
+from korvel_sim import Answer, update_command
 
-from korvel_sim import update_command
-
-INTERVAL = 5.0
 NAME = 'web 01 "café"'
-DEFAULT_OFFICIAL_HOST = "downloads.korvel.example"
 UNOFFICIAL_URL = "update URL is not an official Korvel download"
-UPDATE_LOG = "korvel-agent-update.log"
-
-
-def cache_value(build_dir: Path, name: str) -> str | None:
-    """A variable of the CMake cache in `build_dir`, or None."""
-    try:
-        text = (build_dir / "CMakeCache.txt").read_text(errors="replace")
-    except OSError:
-        return None
-    m = re.search(rf"^{re.escape(name)}:[A-Z]+=(.*)$", text, re.MULTILINE)
-    return m.group(1) if m else None
-
-
-def build_dir_of(binary: Path) -> Path:
-    return binary.parent.parent  # <build>/agent/<binary>
-
-
-def windows_path(path: Path) -> str:
-    return "Z:" + str(path).replace("/", "\\")
-
-
-# ---------------------------------------------------------------------------
-# Processes that outlive the harness's own: the helper and the restarted agent
-
-
-def running_from(folder: Path) -> list[tuple[int, list[str]]]:
-    """(pid, arguments) of every process whose program lies in `folder`:
-    the program path as Linux shows it, or as Wine shows a Windows program
-    (its Unix path or its Z: path)."""
-    marks = (str(folder) + "/", windows_path(folder).lower() + "\\")
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                raw = f.read()
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                state = f.read().rsplit(b")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if state == b"Z":
-            continue
-        # Wine pads the command line it rewrites with NUL bytes.
-        args = [a.decode("utf-8", errors="replace") for a in raw.rstrip(b"\0").split(b"\0")]
-        if args and (args[0].startswith(marks[0]) or args[0].lower().startswith(marks[1])):
-            found.append((int(entry), args))
-    return found
-
-
-def stop_processes_in(folder: Path, windows: bool) -> None:
-    """Ends what still runs from `folder`: an interrupt first on Linux; under
-    Wine a program started without a console gets no Ctrl+C, so it is killed."""
-    if not windows:
-        for pid, _ in running_from(folder):
-            try:
-                os.kill(pid, signal.SIGINT)
-            except ProcessLookupError:
-                pass
-        deadline = time.monotonic() + 5
-        while running_from(folder) and time.monotonic() < deadline:
-            time.sleep(0.1)
-    for pid, _ in running_from(folder):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-
-
-def process_cwd(pid: int) -> str | None:
-    try:
-        return os.readlink(f"/proc/{pid}/cwd")
-    except OSError:
-        return None
-
-
-# ---------------------------------------------------------------------------
-# The set-up every scenario shares
-
-
-@dataclass
-class Release:
-    """The newer build an update installs."""
-
-    binary: Path
-    version: str
-    data: bytes
-
-    @property
-    def sha256(self) -> str:
-        return hashlib.sha256(self.data).hexdigest()
-
-
-@dataclass
-class UpdateRig:
-    """A copy of the agent in a folder of its own, a simulator that is both
-    control plane and the proxy to the official download host, and the
-    newer build."""
-
-    harness: Harness
-    sim: Simulator
-    installed: Platform  # the platform, running the copy
-    exe: Path
-    old: bytes
-    old_version: str
-    release: Release
-    official_host: str
-    env: dict[str, str]
-    cwd: Path
-
-    @property
-    def slack(self) -> float:
-        return self.installed.slack
-
-    @property
-    def download_name(self) -> str:
-        return "korvel-agent-windows-amd64.exe" if self.installed.windows else "korvel-agent-linux-amd64"
-
-    def official_url(self, path: str | None = None) -> str:
-        return f"https://{self.official_host}{path or '/downloads/' + self.download_name}"
-
-    def start(self, args: list[str]) -> AgentProcess:
-        output = self.harness.tmp / f"agent-{len(self.harness.processes) + 1}"
-        process = AgentProcess(self.installed, args, self.installed.environment(self.env), self.cwd, output)
-        self.harness.processes.append(process)
-        return process
-
-    def heartbeat(self, after: int, timeout: float | None = None) -> Any:
-        """The next loop heartbeat after sequence number `after`."""
-        return self.sim.wait_for_request("heartbeat", (timeout or INTERVAL + 3) + self.slack, after=after)
-
-    def file(self, suffix: str) -> Path:
-        return self.exe.with_name(self.exe.name + suffix)
-
-    def update_log(self) -> str:
-        """What the update helper and the agent it watched have logged."""
-        try:
-            return (self.exe.parent / UPDATE_LOG).read_text(errors="replace")
-        except FileNotFoundError:
-            return ""
-
-
-def official_host(platform: Platform) -> str:
-    """The download host the agent under test was built with."""
-    return (os.environ.get("KORVEL_OFFICIAL_DOWNLOAD_HOST")
-            or cache_value(build_dir_of(platform.binary), "KORVEL_OFFICIAL_DOWNLOAD_HOST")
-            or DEFAULT_OFFICIAL_HOST)
-
-
-def next_release(platform: Platform) -> Release:
-    variable = "KORVEL_AGENT_WINDOWS_NEXT" if platform.windows else "KORVEL_AGENT_LINUX_NEXT"
-    default = "build/windows-next/agent/korvel-agent.exe" if platform.windows else "build/linux-next/agent/korvel-agent"
-    binary = Path(os.environ.get(variable) or REPO / default).resolve()
-    if not binary.is_file():
-        pytest.skip(f"the newer build to update to is missing at {binary}: build the agent with "
-                    f"-DKORVEL_AGENT_VERSION=0.1.6 there (scripts/test.sh does), or set {variable}")
-    version = cache_value(build_dir_of(binary), "KORVEL_AGENT_VERSION") or "0.1.6"
-    return Release(binary, version, binary.read_bytes())
-
-
-def trusted_ca(tmp: Path, platform: Platform) -> Path:
-    """A private copy of the end-to-end test CA (the simulator writes leaf
-    certificates beside it), after checking the agent will trust it."""
-    source = os.environ.get("KORVEL_E2E_CA_DIR")
-    if not source or not (Path(source) / "ca.key").is_file():
-        pytest.skip("no test CA: run through scripts/run-e2e.sh, which sets KORVEL_E2E_CA_DIR")
-    pem = (Path(source) / "ca.pem").read_bytes().strip()
-    if platform.windows:
-        roots = Path("/etc/ssl/certs/ca-certificates.crt")
-        if not roots.exists() or pem not in roots.read_bytes():
-            pytest.skip("Wine trusts only the system roots; run through scripts/run-e2e.sh, which adds the "
-                        "test CA of KORVEL_E2E_CA_DIR to them in a private mount namespace")
-    copy = tmp / "ca"
-    copy.mkdir()
-    for name in ("ca.pem", "ca.key"):
-        shutil.copyfile(Path(source) / name, copy / name)
-    return copy
-
-
-@pytest.fixture
-def rig(harness: Harness) -> UpdateRig:
-    platform = harness.platform
-    release = next_release(platform)
-    old_version = cache_value(build_dir_of(platform.binary), "KORVEL_AGENT_VERSION") or "?"
-    if release.version == old_version:
-        pytest.skip(f"the newer build at {release.binary} reports the same version, {old_version}")
-    ca = trusted_ca(harness.tmp, platform)
-    sim = harness.new_sim(ca_dir=str(ca))
-
-    # Blanks and a non-ASCII letter in the folder: the helper gets it as its
-    # target and restarts the agent from it.
-    folder = harness.tmp / "Program Files" / "Korvél"
-    folder.mkdir(parents=True)
-    exe = folder / platform.binary.name
-    shutil.copyfile(platform.binary, exe)
-    exe.chmod(0o755)  # as a package would install it
-    installed = dataclasses.replace(platform, binary=exe)
-
-    env = {"HTTPS_PROXY": sim.proxy_url}
-    if not platform.windows:
-        env["SSL_CERT_FILE"] = str(ca / "ca.pem")
-    cwd = harness.tmp / "started here"
-    cwd.mkdir()
-    made = UpdateRig(harness, sim, installed, exe, exe.read_bytes(), old_version, release,
-                     official_host(platform), env, cwd)
-    assert made.old != release.data, f"{release.binary} is the same build as {platform.binary}"
-    try:
-        yield made
-    finally:
-        stop_processes_in(folder, platform.windows)
 
 
 # ---------------------------------------------------------------------------
