@@ -20,37 +20,8 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Echo;
 using testing::FakeTransport;
-
-// The test server's echo of a request, decoded by post like any answer.
-struct Echo {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  int connection = 0;
-
-  std::optional<std::string> header(const std::string& name) const {
-    auto it = headers.find(name);
-    if (it == headers.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
-Status fromJson(std::string_view text, Echo& out) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return fail("echo is not JSON");
-  out.method = doc["method"];
-  out.target = doc["target"];
-  for (auto& [name, value] : doc["headers"].items()) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[lower] = value;
-  }
-  out.body = doc["body"];
-  out.connection = doc["connection"];
-  return {};
-}
 
 Metrics sampleMetrics() {
   Metrics m;

@@ -19,6 +19,8 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Echo;
+using testing::parseEcho;
 
 class HttpClientTest : public testing::WithTestServers {
  public:
@@ -49,13 +51,9 @@ class HttpClientTest : public testing::WithTestServers {
     auto response = client.send(*request, stop);
     if (!response) return fail(response.error());
     Fetched out{response->statusCode, response->status, response->headers, {}, response->request.url.text()};
-    char buffer[4096];
-    for (;;) {
-      auto n = response->read(buffer, sizeof buffer);
-      if (!n) return fail(n.error());
-      if (*n == 0) break;
-      out.body.append(buffer, *n);
-    }
+    auto read = testing::readToEnd(*response);
+    if (!read) return fail(read.error());
+    out.body = std::move(*read);
     return out;
   }
 
@@ -64,38 +62,6 @@ class HttpClientTest : public testing::WithTestServers {
     auto got = fetch(client, "GET", url);
     if (!got) return fail(got.error());
     return got->body;
-  }
-
-  // The test server's echo of a request.
-  struct Echo {
-    std::string method;
-    std::string target;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    int connection = 0;
-    bool proxied = false;
-
-    std::optional<std::string> header(const std::string& name) const {
-      auto it = headers.find(name);
-      if (it == headers.end()) return std::nullopt;
-      return it->second;
-    }
-  };
-
-  static Echo parseEcho(const std::string& text) {
-    auto doc = nlohmann::json::parse(text);
-    Echo e;
-    e.method = doc["method"];
-    e.target = doc["target"];
-    for (auto& [name, value] : doc["headers"].items()) {
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      e.headers[lower] = value;
-    }
-    e.body = doc["body"];
-    e.connection = doc["connection"];
-    e.proxied = doc["proxied"];
-    return e;
   }
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/platform.h"
+#include "base/temp_dir_testing.h"
 #include "net/http_client.h"
 #include "net/http_posix.h"
 #include "net/http_testing.h"
@@ -37,13 +38,9 @@ Result<Answer> post(const HttpClient& client, const std::string& url, std::strin
   auto response = client.send(*request, {});
   if (!response) return fail(response.error());
   Answer out{response->statusCode, {}, 0, {}};
-  char buffer[4096];
-  for (;;) {
-    auto n = response->read(buffer, sizeof buffer);
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    out.body.append(buffer, *n);
-  }
+  auto answer = testing::readToEnd(*response);
+  if (!answer) return fail(answer.error());
+  out.body = std::move(*answer);
   auto doc = nlohmann::json::parse(out.body, nullptr, false);
   if (doc.is_object()) {
     out.connection = doc.value("connection", 0);
@@ -226,24 +223,18 @@ TEST_F(HttpPosixTest, ARequestThatWentOutIsNeverSentTwice) {
 // makes of the test servers; run in a process of its own, since the trust
 // store is read once per process. The folder holds the test CA and the
 // hashed name `openssl rehash` gives it, and SSL_CERT_FILE is unset.
-[[noreturn]] void endWith(const std::filesystem::path& folder, int status, const std::string& verdict) {
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
+[[noreturn]] void endWith(int status, const std::string& verdict) {
   std::fprintf(stderr, "%s\n", verdict.c_str());
   std::exit(status);
 }
 
-[[noreturn]] void reachThroughATrustFolder(const testing::TestServers& servers) {
+[[noreturn]] void reachThroughATrustFolder(const testing::TestServers& servers, const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
-  const fs::path folder = fs::temp_directory_path() / ("korvel-trust-" + std::to_string(processId()));
   const fs::path ca = fs::path(getEnv("KORVEL_HTTP_TEST_DIR").value_or("")) / "ca" / "ca.pem";
-  auto finish = [&folder](int status, const std::string& verdict) { endWith(folder, status, verdict); };
   std::error_code ec;
-  fs::remove_all(folder, ec);
-  fs::create_directories(folder);
-  if (!fs::copy_file(ca, folder / "ca.pem", ec)) finish(2, "cannot copy " + ca.string() + ": " + ec.message());
+  if (!fs::copy_file(ca, folder / "ca.pem", ec)) endWith(2, "cannot copy " + ca.string() + ": " + ec.message());
   const std::string rehash = "openssl rehash '" + folder.string() + "'";
-  if (std::system(rehash.c_str()) != 0) finish(2, "cannot run " + rehash);
+  if (std::system(rehash.c_str()) != 0) endWith(2, "cannot run " + rehash);
   ::unsetenv("SSL_CERT_FILE");
   ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
 
@@ -251,18 +242,21 @@ TEST_F(HttpPosixTest, ARequestThatWentOutIsNeverSentTwice) {
   options.timeout = 10s;
   HttpClient client(makePlatformTransport(), std::move(options));
   auto trusted = post(client, servers.https("/echo"), "{}");
-  if (!trusted) finish(1, "the test CA's server was refused: " + trusted.error().message());
+  if (!trusted) endWith(1, "the test CA's server was refused: " + trusted.error().message());
   auto outside = post(client, servers.untrusted("/echo"), "{}");
-  if (outside) finish(1, "a server whose certificate is outside the folder was accepted");
+  if (outside) endWith(1, "a server whose certificate is outside the folder was accepted");
   if (outside.error().message().find("certificate") == std::string::npos) {
-    finish(1, "the server outside the folder failed for another reason: " + outside.error().message());
+    endWith(1, "the server outside the folder failed for another reason: " + outside.error().message());
   }
-  endWith(folder, 0, "trusted through the folder only");
+  endWith(0, "trusted through the folder only");
 }
 
+// The folder belongs to this process: the child exits without cleaning up.
 TEST_F(HttpPosixTest, RootsAreTakenFromAHashedFolderNamedBySslCertDir) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(reachThroughATrustFolder(servers_), ::testing::ExitedWithCode(0), "trusted through the folder only");
+  ScopedTempDir folder("trust");
+  EXPECT_EXIT(reachThroughATrustFolder(servers_, folder.path()), ::testing::ExitedWithCode(0),
+              "trusted through the folder only");
 }
 
 // A kept connection that breaks while a request's body is being written

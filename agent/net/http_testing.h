@@ -1,24 +1,29 @@
 #pragma once
 
 // Test helpers for code that makes HTTP requests: a scripted transport that
-// answers from a queue and records what it was asked, and the addresses of
-// the loopback test servers (tools/http_test_server.py) that ctest starts
-// for the tests that need them. Only test programs include this header.
+// answers from a queue and records what it was asked, the addresses of the
+// loopback test servers (tools/http_test_server.py) that ctest starts for
+// the tests that need them, their echo of a request, and a reader of a
+// response's whole body. Only test programs include this header.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/platform.h"
 #include "net/http.h"
+#include "net/http_client.h"
 
 namespace korvel::testing {
 
@@ -183,5 +188,59 @@ class WithTestServers : public ::testing::Test {
 
   TestServers servers_;
 };
+
+// Reads `response`'s body to its end.
+inline Result<std::string> readToEnd(HttpResponse& response) {
+  std::string body;
+  char buffer[4096];
+  for (;;) {
+    auto n = response.read(buffer, sizeof buffer);
+    if (!n) return fail(n.error());
+    if (*n == 0) return body;
+    body.append(buffer, *n);
+  }
+}
+
+// The test servers' echo of a request (the answer of /echo and of the
+// plain proxy): what arrived and on which of the server's connections.
+struct Echo {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  int connection = 0;
+  bool proxied = false;  // it came as a proxy request
+
+  std::optional<std::string> header(const std::string& name) const {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// Decodes an echo; named like the control plane's decoders, so its client
+// decodes an echo as it decodes any answer.
+inline Status fromJson(std::string_view text, Echo& out) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return fail("echo is not JSON");
+  out.method = doc["method"];
+  out.target = doc["target"];
+  for (auto& [name, value] : doc["headers"].items()) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[lower] = value;
+  }
+  out.body = doc["body"];
+  out.connection = doc["connection"];
+  out.proxied = doc["proxied"];
+  return {};
+}
+
+// The echo in an answer that must be one; the test fails otherwise.
+inline Echo parseEcho(std::string_view text) {
+  Echo echo;
+  if (auto decoded = fromJson(text, echo); !decoded) ADD_FAILURE() << decoded.error().message() << ": " << text;
+  return echo;
+}
 
 }  // namespace korvel::testing

@@ -14,10 +14,14 @@
 #include "net/net.h"
 #include "net/net_posix.h"
 #include "net/net_socket.h"
+#include "net/socket_address.h"
+#include "net/socket_api_posix.h"
 
 namespace korvel {
 
 namespace {
+
+using Sockets = netdetail::PosixSocketApi;
 
 Error timeoutError() { return Error("i/o timeout", ErrorKind::timedOut); }
 
@@ -33,37 +37,6 @@ int pollTimeout(const std::optional<Clock::time_point>& deadline) {
 // passed first.
 bool waitReady(int fd, short events, const std::optional<Clock::time_point>& deadline) {
   return netdetail::waitSocket(fd, events, deadline) == netdetail::Readiness::ready;
-}
-
-std::string addressText(const sockaddr* address) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET) {
-    auto v4 = reinterpret_cast<const sockaddr_in*>(address);
-    inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
-    return joinHostPort(ip, ntohs(v4->sin_port));
-  }
-  if (address->sa_family == AF_INET6) {
-    auto v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip);
-    return joinHostPort(ip, ntohs(v6->sin6_port));
-  }
-  return "?";
-}
-
-std::string endText(int fd, bool peer) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  auto address = reinterpret_cast<sockaddr*>(&storage);
-  int rc = peer ? ::getpeername(fd, address, &length) : ::getsockname(fd, address, &length);
-  return rc == 0 ? addressText(address) : "?";
-}
-
-netdetail::SocketAddress fromAddrinfo(const addrinfo* info) {
-  netdetail::SocketAddress out;
-  out.family = info->ai_family;
-  out.raw.assign(reinterpret_cast<const char*>(info->ai_addr), info->ai_addrlen);
-  out.text = addressText(info->ai_addr);
-  return out;
 }
 
 std::string resolverText(int rc) {
@@ -96,7 +69,7 @@ std::optional<SocketAddress> numericAddress(const std::string& host, uint16_t po
   addrinfo* list = nullptr;
   std::string service = std::to_string(port);
   if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0 || list == nullptr) return std::nullopt;
-  SocketAddress out = fromAddrinfo(list);
+  SocketAddress out = fromAddressInfo<Sockets>(list);
   ::freeaddrinfo(list);
   return out;
 }
@@ -111,7 +84,7 @@ Result<std::vector<SocketAddress>> lookupHost(const std::string& host, uint16_t 
   if (rc != 0) return fail(resolverText(rc));
   std::vector<SocketAddress> found;
   for (const addrinfo* info = list; info != nullptr; info = info->ai_next) {
-    if (info->ai_family == AF_INET || info->ai_family == AF_INET6) found.push_back(fromAddrinfo(info));
+    if (info->ai_family == AF_INET || info->ai_family == AF_INET6) found.push_back(fromAddressInfo<Sockets>(info));
   }
   ::freeaddrinfo(list);
   return found;
@@ -166,8 +139,8 @@ Result<intptr_t> connectSocket(const SocketAddress& address, Clock::time_point d
 
 TcpConnection::TcpConnection(intptr_t socket)
     : socket_(socket),
-      local_(endText(static_cast<int>(socket), false)),
-      remote_(endText(static_cast<int>(socket), true)) {}
+      local_(netdetail::endText<Sockets>(static_cast<int>(socket), false)),
+      remote_(netdetail::endText<Sockets>(static_cast<int>(socket), true)) {}
 
 Result<size_t> TcpConnection::read(char* buffer, size_t size) {
   if (!isOpen()) return fail(operationError("read", "use of closed network connection", ErrorKind::other));
@@ -229,11 +202,7 @@ Result<TcpListener> listenTcp(std::string_view address, int backlog) {
     ::close(fd);
     return fail(prefix + "listen: " + errnoText(err));
   }
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  uint16_t port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  uint16_t port = netdetail::boundPort<Sockets>(fd);
   return TcpListener(fd, port);
 }
 

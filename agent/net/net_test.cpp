@@ -4,10 +4,13 @@
 
 #include <thread>
 
+#include "net/loopback_testing.h"
+
 namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LoopbackPeer;
 
 TEST(HostPort, JoinsAndSplits) {
   struct Case {
@@ -34,14 +37,8 @@ TEST(HostPort, JoinsAndSplits) {
   }
 }
 
-// A port on loopback that nothing listens on: one that was just free.
-uint16_t closedPort() {
-  auto listener = listenTcp("127.0.0.1:0");
-  return listener ? listener->port() : 1;
-}
-
 TEST(DialTcp, ReportsARefusedConnection) {
-  uint16_t port = closedPort();
+  uint16_t port = testing::closedLoopbackPort();
   auto started = Clock::now();
   auto got = dialTcp("127.0.0.1:" + std::to_string(port), Clock::now() + 60s);
   ASSERT_FALSE(got.has_value());
@@ -81,34 +78,6 @@ TEST(DialTcp, GivesUpAtTheDeadlineWhenTheServerDoesNotAnswer) {
   EXPECT_GE(took, 650ms);
   EXPECT_LT(took, 700ms + 5s) << "the margin allows for a loaded machine";
 }
-
-// One accepted connection on a loopback listener, served by `serve` on a
-// thread of its own.
-class LoopbackPeer {
- public:
-  explicit LoopbackPeer(std::function<void(TcpConnection&)> serve, std::string address = "127.0.0.1:0") {
-    auto listener = listenTcp(address);
-    if (!listener) {
-      error_ = listener.error().message();
-      return;
-    }
-    listener_ = std::move(*listener);
-    thread_ = std::thread([this, serve] {
-      auto accepted = listener_.accept(Clock::now() + 10s);
-      if (accepted) serve(*accepted);
-    });
-  }
-  ~LoopbackPeer() {
-    if (thread_.joinable()) thread_.join();
-  }
-  uint16_t port() const { return listener_.port(); }
-  const std::string& error() const { return error_; }
-
- private:
-  TcpListener listener_;
-  std::thread thread_;
-  std::string error_;
-};
 
 TEST(TcpConnection, ExchangesBytesAndSeesTheEndOfTheStream) {
   std::string received;

@@ -7,10 +7,14 @@
 #include "base/unicode_windows.h"
 #include "net/net.h"
 #include "net/net_socket.h"
+#include "net/socket_address.h"
+#include "net/socket_api_windows.h"
 
 namespace korvel {
 
 namespace {
+
+using Sockets = netdetail::WindowsSocketApi;
 
 // The usual wording for the failures a probe meets, so that messages read
 // the same on every platform; the system's text for the rest.
@@ -57,37 +61,6 @@ bool waitReady(SOCKET s, bool writing, const std::optional<Clock::time_point>& d
     if (n != 0) return true;  // ready, failed, or select's own error: the next call reports it
     if (deadline && Clock::now() >= *deadline) return false;
   }
-}
-
-std::string addressText(const sockaddr* address) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (address->sa_family == AF_INET) {
-    auto v4 = reinterpret_cast<const sockaddr_in*>(address);
-    inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
-    return joinHostPort(ip, ntohs(v4->sin_port));
-  }
-  if (address->sa_family == AF_INET6) {
-    auto v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip);
-    return joinHostPort(ip, ntohs(v6->sin6_port));
-  }
-  return "?";
-}
-
-std::string endText(SOCKET s, bool peer) {
-  sockaddr_storage storage{};
-  int length = sizeof storage;
-  auto address = reinterpret_cast<sockaddr*>(&storage);
-  int rc = peer ? ::getpeername(s, address, &length) : ::getsockname(s, address, &length);
-  return rc == 0 ? addressText(address) : "?";
-}
-
-netdetail::SocketAddress fromAddrinfo(const ADDRINFOW* info) {
-  netdetail::SocketAddress out;
-  out.family = info->ai_family;
-  out.raw.assign(reinterpret_cast<const char*>(info->ai_addr), info->ai_addrlen);
-  out.text = addressText(info->ai_addr);
-  return out;
 }
 
 std::string resolverText(int code) {
@@ -144,7 +117,7 @@ std::optional<SocketAddress> numericAddress(const std::string& host, uint16_t po
   if (!startNetworking()) return std::nullopt;
   auto list = getAddresses(host, port, AI_NUMERICHOST);
   if (!list || *list == nullptr) return std::nullopt;
-  SocketAddress out = fromAddrinfo(*list);
+  SocketAddress out = fromAddressInfo<Sockets>(*list);
   ::FreeAddrInfoW(*list);
   return out;
 }
@@ -154,7 +127,7 @@ Result<std::vector<SocketAddress>> lookupHost(const std::string& host, uint16_t 
   if (!list) return fail(std::move(list.error()));
   std::vector<SocketAddress> found;
   for (const ADDRINFOW* info = *list; info != nullptr; info = info->ai_next) {
-    if (info->ai_family == AF_INET || info->ai_family == AF_INET6) found.push_back(fromAddrinfo(info));
+    if (info->ai_family == AF_INET || info->ai_family == AF_INET6) found.push_back(fromAddressInfo<Sockets>(info));
   }
   ::FreeAddrInfoW(*list);
   return found;
@@ -190,8 +163,8 @@ Result<intptr_t> connectSocket(const SocketAddress& address, Clock::time_point d
 
 TcpConnection::TcpConnection(intptr_t socket)
     : socket_(socket),
-      local_(endText(static_cast<SOCKET>(socket), false)),
-      remote_(endText(static_cast<SOCKET>(socket), true)) {}
+      local_(netdetail::endText<Sockets>(static_cast<SOCKET>(socket), false)),
+      remote_(netdetail::endText<Sockets>(static_cast<SOCKET>(socket), true)) {}
 
 Result<size_t> TcpConnection::read(char* buffer, size_t size) {
   if (!isOpen()) return fail(operationError("read", "use of closed network connection", ErrorKind::other));
@@ -255,11 +228,7 @@ Result<TcpListener> listenTcp(std::string_view address, int backlog) {
     ::closesocket(s);
     return fail(prefix + "listen: " + socketErrorText(code));
   }
-  sockaddr_storage bound{};
-  int length = sizeof bound;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length);
-  uint16_t port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  uint16_t port = netdetail::boundPort<Sockets>(s);
   return TcpListener(static_cast<intptr_t>(s), port);
 }
 

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "net/http_wire.h"
+#include "net/loopback_testing.h"
 #include "net/net.h"
 
 namespace korvel {
@@ -15,36 +14,28 @@ using namespace std::chrono_literals;
 // A proxy on loopback that reads one tunnel request and answers `answer`
 // (or closes without answering when it is empty).
 struct FakeProxy {
-  explicit FakeProxy(std::string answer) {
-    listener = listenTcp("127.0.0.1:0").value();
-    thread = std::thread([this, answer] {
-      auto connection = listener.accept(Clock::now() + 10s);
-      if (!connection) return;
-      connection->setDeadline(Clock::now() + 10s);
-      char buffer[1024];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        auto n = connection->read(buffer, sizeof buffer);
-        if (!n || *n == 0) return;
-        request.append(buffer, *n);
-      }
-      if (!answer.empty()) (void)connection->write(answer);
-    });
-  }
-  ~FakeProxy() {
-    if (thread.joinable()) thread.join();
-  }
+  explicit FakeProxy(std::string answer)
+      : peer([this, answer = std::move(answer)](TcpConnection& connection) {
+          connection.setDeadline(Clock::now() + 10s);
+          char buffer[1024];
+          while (request.find("\r\n\r\n") == std::string::npos) {
+            auto n = connection.read(buffer, sizeof buffer);
+            if (!n || *n == 0) return;
+            request.append(buffer, *n);
+          }
+          if (!answer.empty()) (void)connection.write(answer);
+        }) {}
   // The request it read, once it is done.
   const std::string& received() {
-    if (thread.joinable()) thread.join();
+    peer.join();
     return request;
   }
   std::string url(std::string_view userinfo) const {
-    return "http://" + std::string(userinfo) + "127.0.0.1:" + std::to_string(listener.port());
+    return "http://" + std::string(userinfo) + "127.0.0.1:" + std::to_string(peer.port());
   }
 
-  TcpListener listener;
-  std::thread thread;
-  std::string request;
+  std::string request;  // before the peer, whose thread writes it
+  testing::LoopbackPeer peer;
 };
 
 TEST(TunnelAnswer, ReportsTheProxysStatusOrWhyThereIsNone) {
@@ -63,6 +54,7 @@ TEST(TunnelAnswer, ReportsTheProxysStatusOrWhyThereIsNone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     FakeProxy proxy(c.answer);
+    ASSERT_TRUE(proxy.peer.error().empty()) << proxy.peer.error();
     auto got = tunnelAnswer(parseHttpUrl("https://api.korvel.test:8443/v1").value(),
                             parseHttpUrl(proxy.url("ops:p%40ss@")).value(), Clock::now() + 10s);
     if (c.status != 0) {
@@ -113,11 +105,7 @@ TEST(TunnelAnswer, AnAnswerTrickledInByteByByteIsScannedOnce) {
 }
 
 TEST(TunnelAnswer, AProxyThatIsNotThereIsAnError) {
-  uint16_t port = 0;
-  {
-    auto listener = listenTcp("127.0.0.1:0").value();
-    port = listener.port();
-  }
+  const uint16_t port = testing::closedLoopbackPort();
   auto got = tunnelAnswer(parseHttpUrl("https://api.korvel.test/").value(),
                           parseHttpUrl("http://127.0.0.1:" + std::to_string(port)).value(), Clock::now() + 5s);
   ASSERT_FALSE(got.has_value());
