@@ -16,7 +16,7 @@
 #include "base/duration.h"
 #include "base/text.h"
 #include "options.h"
-#include "update/update.h"
+#include "update/update_arguments.h"
 
 namespace korvel {
 namespace {
