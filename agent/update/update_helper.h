@@ -102,7 +102,7 @@ struct UpdateHelperSettings {
 // Errors: "invalid update helper arguments" (nothing touched); "wait for
 // running agent <pid>: ..." when the agent outlasts the 30 s wait (the
 // executable is left alone; the agent is started again, unchanged, with that
-// result once it has ended or after a last ten-fold longer wait);
+// result once it has ended or after a last wait twenty times as long);
 // "update rolled back: <why>".
 Status applyStagedUpdate(const UpdateHandOver& handOver, const UpdateHelperSettings& settings = {});
 
