@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "update/update_arguments.h"
 
 namespace korvel {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "options.h"
-#include "update/update.h"
+#include "update/update_helper.h"
 
 namespace korvel {
 

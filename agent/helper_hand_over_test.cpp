@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "update/update_arguments.h"
+
 namespace korvel {
 namespace {
 

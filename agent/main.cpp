@@ -35,7 +35,8 @@
 #include "update/folder_check.h"
 #include "update/launch.h"
 #include "update/service_start.h"
-#include "update/update.h"
+#include "update/update_arguments.h"
+#include "update/update_helper.h"
 
 using namespace korvel;
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/agent_defaults.h"
 #include "base/duration.h"
 
 namespace korvel {
@@ -20,7 +21,7 @@ struct Options {
   std::string api;
   std::string name;
   std::string state;
-  Duration interval = std::chrono::seconds(15);
+  Duration interval = defaultHeartbeatInterval;
   std::string applyUpdate;
   int64_t waitPID = 0;
   // Internal, not in the usage text: what an update hand-over tells its
@@ -29,7 +30,7 @@ struct Options {
   // helper) that the helper watches it for its health mark.
   std::string updateID;
   std::string updateSHA256;
-  Duration updateGrace = std::chrono::minutes(2);
+  Duration updateGrace = defaultUpdateGrace;
   std::string updateHealth;
 };
 

@@ -6,7 +6,8 @@
 #include "pairing/pairing.h"
 #include "telemetry/snapshot.h"
 #include "ticker.h"
-#include "update/update.h"
+#include "update/start_update.h"
+#include "update/update_result.h"
 
 namespace korvel {
 
@@ -95,16 +96,8 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
   // A rolled-back update's result waits in its file until a heartbeat has
   // carried it, also across restarts.
   const std::string resultPath = updateResultPath(statePath);
-  bool resultInFile = false;
-  if (auto kept = readFile(resultPath); kept) {
-    CommandResult result;
-    if (fromJson(*kept, result)) {
-      pendingResult = std::move(result);
-      resultInFile = true;
-    } else {
-      (void)removeFile(resultPath);
-    }
-  }
+  pendingResult = readKeptUpdateResult(statePath);
+  bool resultInFile = pendingResult.has_value();
   bool healthReported = environment.healthPath.empty();
 
   for (;;) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/agent_defaults.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "controlplane/enrollment.h"
@@ -30,7 +31,7 @@ struct RunEnvironment {
   std::shared_ptr<HttpTransport> transport;
   std::function<Status(const RunContext&, const AgentUpdateCommand&)> startUpdate;
   Duration requestLimit = controlPlaneRequestTimeout;  // applies with `transport`
-  Duration updateGrace = std::chrono::minutes(2);
+  Duration updateGrace = defaultUpdateGrace;
   std::string healthPath{};  // empty: nobody watches
   // Called once the mark is left: the watch is over (the console agent's
   // output, which went to the helper's log while it was watched, stops).

@@ -9,7 +9,7 @@
 #include "controlplane/identity.h"
 #include "net/http_testing.h"
 #include "pairing/pairing.h"
-#include "update/update.h"
+#include "update/update_result.h"
 
 namespace korvel {
 namespace {

@@ -5,6 +5,7 @@
 // back from their printed form, and a duration reads as the value written,
 // never one wrapped past 64 bits; arguments read back from their encoding.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +17,7 @@
 #include "base/duration.h"
 #include "base/text.h"
 #include "options.h"
-#include "update/update.h"
+#include "update/update_arguments.h"
 
 namespace korvel {
 namespace {
@@ -25,15 +26,6 @@ namespace {
   std::fprintf(stderr, "property violated: %s: %.*s\n", what, static_cast<int>(std::min<size_t>(detail.size(), 300)),
                detail.data());
   std::abort();
-}
-
-bool validUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    DecodedRune r = decodeUtf8(text, i);
-    if (!r.valid) return false;
-    i += r.size;
-  }
-  return true;
 }
 
 // The bounds of a well-formed duration's magnitude in nanoseconds, read
@@ -121,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkValue(std::string(input));
 
   // The helper's arguments.
-  const bool utf8 = std::all_of(args.begin(), args.end(), [](const std::string& a) { return validUtf8(a); });
+  const bool utf8 = std::all_of(args.begin(), args.end(), [](const std::string& a) { return isUtf8(a); });
   std::vector<std::string> carried = decodeUpdateArguments(encodeUpdateArguments(args));
   if (utf8 && carried != args) violated("the helper's arguments do not read back", input);
   std::vector<std::string> read = decodeUpdateArguments(std::string(input));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/acl_windows.h"
+#include "base/acl_windows_testing.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/unicode_windows.h"
@@ -31,25 +32,6 @@ class FilesWindowsTest : public testing::Test {
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
   fs::path dir_;
 };
-
-// The DACL as SDDL, or "" when the file system keeps none (Wine may not).
-std::wstring daclText(const std::string& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoW(toUtf16(path)->c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &descriptor) != ERROR_SUCCESS) {
-    return L"";
-  }
-  wchar_t* text = nullptr;
-  std::wstring result;
-  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                           &text, nullptr)) {
-    result = text;
-    LocalFree(text);
-  }
-  LocalFree(descriptor);
-  return result;
-}
 
 PSECURITY_DESCRIPTOR descriptorFrom(const std::wstring& sddl) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;

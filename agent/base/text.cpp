@@ -25,7 +25,7 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
-DecodedRune decodeUtf8(std::string_view text, size_t pos) {
+DecodedRune decodeUtf8(std::string_view text, size_t pos, Surrogates surrogates) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const DecodedRune bad{0xFFFD, 1, false};
   unsigned char b0 = byte(pos);
@@ -48,8 +48,18 @@ DecodedRune decodeUtf8(std::string_view text, size_t pos) {
     if ((b & 0xC0) != 0x80) return bad;
     rune = (rune << 6) | (b & 0x3F);
   }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return bad;
+  if (rune < min || rune > 0x10FFFF) return bad;
+  if (surrogates == Surrogates::refused && rune >= 0xD800 && rune <= 0xDFFF) return bad;
   return {rune, need + 1, true};
+}
+
+bool isUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    DecodedRune r = decodeUtf8(text, i);
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
 }
 
 void appendUtf8(std::string& out, char32_t r) {

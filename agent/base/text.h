@@ -52,14 +52,24 @@ std::string quote(std::string_view text);
 // line, forge another one or reach the terminal as an escape sequence.
 std::string escapeControls(std::string_view text);
 
+// Whether the decoder takes the three-byte forms of U+D800..U+DFFF: UTF-8
+// refuses them; WTF-8, which carries Windows text that need not be valid
+// UTF-16 (a lone surrogate), takes them.
+enum class Surrogates { refused, admitted };
+
 // Decodes one UTF-8 sequence at text[pos]. Returns the code point and its
-// length in bytes, or U+FFFD with length 1 for an invalid sequence.
+// length in bytes, or U+FFFD with length 1 for an invalid sequence: a stray
+// or missing continuation byte, an overlong form, a value past U+10FFFF or
+// (unless admitted) a surrogate. The one UTF-8 decoder of the agent.
 struct DecodedRune {
   char32_t rune;
   size_t size;
   bool valid;
 };
-DecodedRune decodeUtf8(std::string_view text, size_t pos);
+DecodedRune decodeUtf8(std::string_view text, size_t pos, Surrogates surrogates = Surrogates::refused);
+
+// True when the whole text is valid UTF-8 (as decodeUtf8 judges it).
+bool isUtf8(std::string_view text);
 
 // Appends the UTF-8 form of a code point.
 void appendUtf8(std::string& out, char32_t rune);

@@ -56,5 +56,31 @@ TEST(Text, EscapesControlsWithoutQuoting) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(escapeControls(input), expected) << quote(input);
 }
 
+// The one UTF-8 decoder judges every byte sequence alike: text, or not. The
+// WTF-8 form also takes a lone surrogate, and nothing else more.
+TEST(Text, JudgesUtf8) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain", true},
+      {std::string("a\0b", 3), true},
+      {"na\xc3\xafve \xe6\x97\xa5\xf0\x9f\x98\x80", true},
+      {"\xff", false},
+      {"\x80", false},              // a continuation byte alone
+      {"\xe6\x97", false},          // cut short
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xed\xa0\x80", false},      // a lone surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+  };
+  for (const auto& [text, utf8] : cases) EXPECT_EQ(isUtf8(text), utf8) << quote(text);
+
+  const DecodedRune lone = decodeUtf8("\xed\xa0\x80", 0, Surrogates::admitted);
+  EXPECT_TRUE(lone.valid);
+  EXPECT_EQ(lone.rune, char32_t{0xD800});
+  EXPECT_EQ(lone.size, 3u);
+  for (std::string_view text : {"\xc0\xaf", "\xf4\x90\x80\x80", "\xe6\x97", "\xff"}) {
+    EXPECT_FALSE(decodeUtf8(text, 0, Surrogates::admitted).valid) << quote(text);
+  }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -2,6 +2,7 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "update/update_result.h"
 
 namespace korvel {
 
@@ -227,11 +228,6 @@ Status decodeValue(json::Value v, AgentUpdateCommand& out, std::string_view name
       {json::field("id", out.id), json::field("type", out.type), json::field("targetVersion", out.targetVersion),
        json::field("downloadUrl", out.downloadUrl), json::field("sha256", out.sha256)},
       name);
-}
-
-Status decodeValue(json::Value v, CommandResult& out, std::string_view name) {
-  return json::decodeObject(
-      v, {json::field("id", out.id), json::field("status", out.status), json::field("error", out.error)}, name);
 }
 
 Status decodeValue(json::Value v, EnrollmentResponse& out, std::string_view name) {

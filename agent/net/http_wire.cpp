@@ -3,36 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "net/credentials.h"
 
 namespace korvel {
 
 namespace {
-
-std::string base64(std::string_view data) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
-                 static_cast<uint8_t>(data[i + 2]);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<uint8_t>(data[i + 1]) << 8;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += rest == 2 ? alphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // The next line of `data` from `pos` without its line end, advancing `pos`
 // past it; nothing when no line end follows.
@@ -56,7 +33,7 @@ std::string basicCredentials(const HttpUrl& url) {
   if (!credentials) return {};
   // "user" alone still names an empty password: the colon is part of the
   // credentials.
-  return "Basic " + base64(credentials->user + ":" + credentials->password);
+  return "Basic " + encodeBase64(credentials->user + ":" + credentials->password);
 }
 
 std::string requestHead(const TransportRequest& request, bool viaProxy) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/agent_defaults.h"
 #include "telemetry/minecraft.h"
 #include "telemetry/system.h"
 
@@ -40,7 +41,7 @@ Metrics collectFrom(const SnapshotSources& sources, Clock::time_point started,
   metrics.systemUptimeSeconds = sample.systemUptimeSeconds;
   metrics.agentUptimeSeconds = agentUptime.count();
   metrics.agentVersion = KORVEL_AGENT_VERSION;
-  metrics.capabilities = {std::string(agentUpdateCapability)};
+  metrics.capabilities = {std::string(agentUpdateCommandType)};
 
   // The probe runs last, so its seconds are not in the agent uptime.
   if (configuration.minecraft.enabled) {

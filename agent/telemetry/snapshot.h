@@ -16,9 +16,6 @@
 
 namespace korvel {
 
-// The one capability this agent announces.
-inline constexpr std::string_view agentUpdateCapability = "agent.update";
-
 // A snapshot under `configuration`. `started` is when the agent run began,
 // on the monotonic clock; the agent uptime counts whole seconds from it.
 Metrics collectConfigured(Clock::time_point started, const AgentConfiguration& configuration);

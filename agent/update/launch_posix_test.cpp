@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/context.h"
 #include "base/files.h"
 #include "base/platform.h"
+#include "base/temp_dir_testing.h"
 #include "update/process_wait_posix.h"
-#include "update/testdata/argv_report.h"
-#include "update/update.h"
 
 namespace korvel {
 namespace {
@@ -27,10 +27,8 @@ namespace fs = std::filesystem;
 // our terminal does not reach it), must not be our child (so it outlives us
 // without a zombie), and must have the null device as standard streams.
 TEST(LaunchPosixTest, ChildIsDetachedWithNullStreams) {
-  fs::path dir = fs::temp_directory_path() / ("korvel-launch-posix-" + std::to_string(processId()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  std::string out = (dir / "out").string();
+  ScopedTempDir dir("launch-posix");
+  std::string out = dir.at("out");
 
   ProcessSpec spec;
   spec.program = "/bin/sh";
@@ -56,14 +54,6 @@ TEST(LaunchPosixTest, ChildIsDetachedWithNullStreams) {
     in >> stream;
     EXPECT_EQ(stream, "/dev/null") << "descriptor " << fd;
   }
-  fs::remove_all(dir);
-}
-
-TEST(LaunchPosixTest, EnvironmentNamesAreCaseSensitive) {
-  EXPECT_TRUE(sameEnvironmentName("KORVEL_UPDATE_ARGS", "KORVEL_UPDATE_ARGS"));
-  EXPECT_FALSE(sameEnvironmentName("korvel_update_args", "KORVEL_UPDATE_ARGS"));
-  auto updated = withEnvironmentEntry({"korvel_update_args=x"}, "KORVEL_UPDATE_ARGS", "[]");
-  EXPECT_EQ(updated, (std::vector<std::string>{"korvel_update_args=x", "KORVEL_UPDATE_ARGS=[]"}));
 }
 
 TEST(LaunchPosixTest, OwnArgumentsAreReadBack) {
@@ -77,10 +67,8 @@ TEST(LaunchPosixTest, OwnArgumentsAreReadBack) {
 // moved aside to ".1", replacing an older one. Done in a child, since it
 // changes the process's own standard error.
 TEST(LaunchPosixTest, StandardErrorIsAppendedToACappedLog) {
-  fs::path dir = fs::temp_directory_path() / ("korvel-stderr-log-" + std::to_string(processId()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string log = (dir / "update.log").string();
+  ScopedTempDir dir("stderr-log");
+  const std::string log = dir.at("update.log");
   auto appendInChild = [&log](const char* line) {
     pid_t child = ::fork();
     if (child == 0) {
@@ -107,19 +95,16 @@ TEST(LaunchPosixTest, StandardErrorIsAppendedToACappedLog) {
     EXPECT_EQ(readFile(log).value_or(""), step.log) << step.line;
     EXPECT_EQ(readFile(log + ".1").value_or(""), step.rolled) << step.line;
   }
-  fs::remove_all(dir);
 }
 
 // The helper's log and the watched agent's output file lie in the
 // executable's folder: a link planted there is refused, never written
 // through.
 TEST(LaunchPosixTest, LogsAreNeverOpenedThroughALink) {
-  fs::path dir = fs::temp_directory_path() / ("korvel-log-link-" + std::to_string(processId()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string victim = (dir / "victim").string();
+  ScopedTempDir dir("log-link");
+  const std::string victim = dir.at("victim");
   ASSERT_TRUE(writeFile(victim, "precious", 0600).has_value());
-  const std::string log = (dir / "korvel-agent-update.log").string();
+  const std::string log = dir.at("korvel-agent-update.log");
   fs::create_symlink(victim, log);
 
   pid_t child = ::fork();
@@ -140,7 +125,6 @@ TEST(LaunchPosixTest, LogsAreNeverOpenedThroughALink) {
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().message().starts_with("start /bin/sh: open " + log)) << started.error().message();
   EXPECT_EQ(readFile(victim).value_or(""), "precious");
-  fs::remove_all(dir);
 }
 
 // The wait for the old agent where no pidfd is to be had: it still waits
@@ -188,25 +172,6 @@ TEST(LaunchPosixTest, WaitWithoutPidfdPollsUntilTheEnd) {
     EXPECT_TRUE(waitForExitByPolling(pid, std::chrono::seconds(30), milliseconds(20)).has_value());
     EXPECT_LT(Steady::now() - start, std::chrono::seconds(5));
   }
-}
-
-// Arguments that are not text on this platform still reach the child whole.
-TEST(LaunchPosixTest, ArgumentsThatAreNotTextArriveWhole) {
-  fs::path dir = fs::temp_directory_path() / ("korvel-launch-bytes-" + std::to_string(processId()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string program = testing_support::argvReportProgram();
-  ASSERT_FALSE(program.empty());
-  const std::string report = (dir / "report.json").string();
-  ProcessSpec spec;
-  spec.program = program;
-  spec.arguments = {program, "-state", "/var/lib/k\xe9rvel\xff/agent.json", "plain"};
-  spec.environment = withEnvironmentEntry(environment(), "KORVEL_REPORT_FILE", report);
-  ASSERT_TRUE(startDetachedProcess(spec).has_value());
-  auto got = testing_support::waitForReport(report);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(decodeUpdateArguments(got->argsEncoded), spec.arguments);
-  fs::remove_all(dir);
 }
 
 }  // namespace

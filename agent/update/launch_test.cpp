@@ -6,8 +6,11 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/path.h"
 #include "base/platform.h"
+#include "base/temp_dir_testing.h"
 #include "update/testdata/argv_report.h"
+#include "update/update_arguments.h"
 
 namespace korvel {
 namespace {
@@ -21,23 +24,15 @@ std::string pathText(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-class LaunchTest : public testing::Test {
+class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvel-launch-" + std::to_string(processId()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     program_ = argvReportProgram();
     ASSERT_FALSE(program_.empty()) << "KORVEL_ARGV_REPORT names no stand-in program";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string at(const std::string& name) const { return pathText(dir_ / name); }
+  std::string at(const std::string& name) const { return pathText(dir_.path() / name); }
 
-  fs::path dir_;
+  ScopedTempDir dir_{"launch"};
   std::string program_;
 };
 
@@ -71,13 +66,13 @@ TEST_F(LaunchTest, ArgumentsEnvironmentAndFolderArriveUnchanged) {
   spec.arguments = arguments;
   spec.environment = withEnvironmentEntry(withEnvironmentEntry(environment(), "KORVEL_REPORT_FILE", at("report.json")),
                                           "KORVEL_UPDATE_ARGS", "[\"marker\"]");
-  spec.workingDirectory = pathText(dir_);
+  spec.workingDirectory = pathText(dir_.path());
   ASSERT_TRUE(startDetachedProcess(spec).has_value());
 
   auto report = waitForReport(at("report.json"));
   ASSERT_TRUE(report.has_value()) << report.error().message();
   EXPECT_EQ(report->args, arguments);
-  EXPECT_TRUE(fs::equivalent(fs::u8path(report->cwd), dir_)) << report->cwd;
+  EXPECT_TRUE(fs::equivalent(fs::u8path(report->cwd), dir_.path())) << report->cwd;
   EXPECT_EQ(report->updateArgs, std::optional<std::string>("[\"marker\"]")) << "the given environment is used";
 }
 
@@ -85,7 +80,7 @@ TEST_F(LaunchTest, WithoutEnvironmentTheChildGetsOurs) {
   ProcessSpec spec;
   spec.program = program_;
   spec.arguments = {program_};
-  spec.workingDirectory = pathText(dir_);
+  spec.workingDirectory = pathText(dir_.path());
   ASSERT_TRUE(startDetachedProcess(spec).has_value());
   // Without KORVEL_REPORT_FILE (ours has none) the report lands in the
   // working directory.
@@ -191,6 +186,52 @@ TEST(EnvironmentEntryTest, ReplacesTheVariableAndAppendsIt) {
                                        "KORVEL_UPDATE_ARGS=[]"};
   EXPECT_EQ(updated, expected);
   EXPECT_EQ(withEnvironmentEntry({}, "A", ""), std::vector<std::string>{"A="});
+}
+
+// Environment names are compared as the platform compares them: exactly on
+// POSIX, without regard to letter case on Windows. Replacing a variable
+// removes only the entries the platform takes for the same one.
+TEST(EnvironmentEntryTest, NamesCompareAsThePlatformCompares) {
+  const bool windows = nativePathStyle() == PathStyle::windows;
+  struct Name {
+    std::string_view a, b;
+    bool samePosix, sameWindows;
+  } names[] = {
+      {"KORVEL_UPDATE_ARGS", "KORVEL_UPDATE_ARGS", true, true},
+      {"korvel_update_args", "KORVEL_UPDATE_ARGS", false, true},
+      {"KORVEL_UPDATE_ARG", "KORVEL_UPDATE_ARGS", false, false},
+  };
+  for (const Name& n : names) {
+    EXPECT_EQ(sameEnvironmentName(n.a, n.b), windows ? n.sameWindows : n.samePosix) << n.a << " " << n.b;
+  }
+  struct Entry {
+    std::vector<std::string> before, afterPosix, afterWindows;
+  } entries[] = {
+      {{"korvel_update_args=x"}, {"korvel_update_args=x", "KORVEL_UPDATE_ARGS=[]"}, {"KORVEL_UPDATE_ARGS=[]"}},
+      {{"Path=C:\\", "Korvel_Update_Args=[\"old\"]"},
+       {"Path=C:\\", "Korvel_Update_Args=[\"old\"]", "KORVEL_UPDATE_ARGS=[]"},
+       {"Path=C:\\", "KORVEL_UPDATE_ARGS=[]"}},
+  };
+  for (const Entry& e : entries) {
+    EXPECT_EQ(withEnvironmentEntry(e.before, "KORVEL_UPDATE_ARGS", "[]"), windows ? e.afterWindows : e.afterPosix);
+  }
+}
+
+// Arguments that are not text on this platform still reach the child whole:
+// bytes that are not UTF-8 on POSIX, a lone surrogate (carried as WTF-8) on
+// Windows.
+TEST_F(LaunchTest, ArgumentsThatAreNotTextArriveWhole) {
+  const std::string notText = nativePathStyle() == PathStyle::windows ? "C:\\k\xed\xa0\x80rvel\\agent.json"
+                                                                      : "/var/lib/k\xe9rvel\xff/agent.json";
+  const std::string report = at("report.json");
+  ProcessSpec spec;
+  spec.program = program_;
+  spec.arguments = {program_, "-state", notText, "plain"};
+  spec.environment = withEnvironmentEntry(environment(), "KORVEL_REPORT_FILE", report);
+  ASSERT_TRUE(startDetachedProcess(spec).has_value());
+  auto got = waitForReport(report);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(decodeUpdateArguments(got->argsEncoded), spec.arguments);
 }
 
 }  // namespace

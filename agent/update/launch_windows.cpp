@@ -13,14 +13,13 @@
 #include "base/command_line.h"
 #include "base/duration.h"
 #include "base/files.h"
-
+#include "base/text.h"
 #include "base/unicode_windows.h"
 
 namespace korvel {
 
 namespace {
 
-// Closes a handle when it goes out of scope.
 // Windows arguments are UTF-16 that need not be valid: a lone surrogate is
 // allowed. They are carried as WTF-8 (UTF-8 that also encodes a lone
 // surrogate as its own three bytes), so such an argument comes back whole
@@ -28,60 +27,38 @@ namespace {
 std::string toWtf8(std::wstring_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = static_cast<uint16_t>(text[i]);
+    char32_t c = static_cast<uint16_t>(text[i]);
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-      uint32_t low = static_cast<uint16_t>(text[i + 1]);
+      char32_t low = static_cast<uint16_t>(text[i + 1]);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
         ++i;
       }
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    appendUtf8(out, c);
   }
   return out;
 }
 
-// The reverse; text that is not WTF-8 (a stray byte, say) cannot be passed.
+// The reverse; text that is not WTF-8 (a stray byte, say), or that holds a
+// NUL, cannot be passed.
 Result<std::wstring> fromWtf8(std::string_view text) {
   std::wstring out;
-  size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return fail("invalid argument");
-    uint32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return fail("invalid argument");
-      c = (c << 6) | (next & 0x3F);
-    }
-    static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < least[length] || c > 0x10FFFF || c == 0) return fail("invalid argument");
-    if (c >= 0x10000) {
-      out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+  for (size_t i = 0; i < text.size();) {
+    const DecodedRune r = decodeUtf8(text, i, Surrogates::admitted);
+    if (!r.valid || r.rune == 0) return fail("invalid argument");
+    if (r.rune >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((r.rune - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((r.rune - 0x10000) & 0x3FF));
     } else {
-      out += static_cast<wchar_t>(c);
+      out += static_cast<wchar_t>(r.rune);
     }
-    i += length;
+    i += r.size;
   }
   return out;
 }
 
+// Closes a handle when it goes out of scope.
 struct HandleCloser {
   HANDLE handle = nullptr;
   ~HandleCloser() {

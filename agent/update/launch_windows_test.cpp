@@ -9,18 +9,15 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <filesystem>
-
 #include "base/acl_windows.h"
+#include "base/acl_windows_testing.h"
 #include "base/platform.h"
+#include "base/temp_dir_testing.h"
 #include "base/unicode_windows.h"
 #include "update/testdata/argv_report.h"
-#include "update/update.h"
 
 namespace korvel {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The system's own parser splits our command lines back into the same
 // arguments.
@@ -48,42 +45,14 @@ TEST(LaunchWindowsTest, CommandLineSplitsBackUnchanged) {
   }
 }
 
-TEST(LaunchWindowsTest, EnvironmentNamesIgnoreLetterCase) {
-  EXPECT_TRUE(sameEnvironmentName("korvel_update_args", "KORVEL_UPDATE_ARGS"));
-  EXPECT_FALSE(sameEnvironmentName("KORVEL_UPDATE_ARG", "KORVEL_UPDATE_ARGS"));
-  auto updated = withEnvironmentEntry({"Path=C:\\", "Korvel_Update_Args=[\"old\"]"}, "KORVEL_UPDATE_ARGS", "[]");
-  EXPECT_EQ(updated, (std::vector<std::string>{"Path=C:\\", "KORVEL_UPDATE_ARGS=[]"}));
-}
-
-// Arguments that are not text on this platform still reach the child whole.
-TEST(LaunchWindowsTest, ArgumentsThatAreNotTextArriveWhole) {
-  fs::path dir = fs::temp_directory_path() / ("korvel-launch-bytes-" + std::to_string(processId()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string program = testing_support::argvReportProgram();
-  ASSERT_FALSE(program.empty());
-  const std::string report = (dir / "report.json").string();
-  ProcessSpec spec;
-  spec.program = program;
-  spec.arguments = {program, "-state", "C:\\k\xed\xa0\x80rvel\\agent.json", "plain"};
-  spec.environment = withEnvironmentEntry(environment(), "KORVEL_REPORT_FILE", report);
-  ASSERT_TRUE(startDetachedProcess(spec).has_value());
-  auto got = testing_support::waitForReport(report);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(decodeUpdateArguments(got->argsEncoded), spec.arguments);
-  fs::remove_all(dir);
-}
-
 // The watched agent's output file lies in the executable's folder, which
 // every user may read, and holds the agent's lines (its pairing code among
 // them): it gets the protected DACL, also when someone made it first with
 // an entry for another group. Wine keeps no ACL on some file systems; there the
 // test cannot show it.
 TEST(LaunchWindowsTest, OutputFileGetsTheProtectedDacl) {
-  fs::path dir = fs::temp_directory_path() / ("korvel-output-dacl-" + std::to_string(processId()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string log = (dir / "korvel-agent-update.log").string();
+  ScopedTempDir dir("output-dacl");
+  const std::string log = dir.at("korvel-agent-update.log");
   PSECURITY_DESCRIPTOR open = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;BG)(A;;FA;;;SY)", SDDL_REVISION_1,
                                                                    &open, nullptr));
@@ -93,45 +62,26 @@ TEST(LaunchWindowsTest, OutputFileGetsTheProtectedDacl) {
   LocalFree(open);
   ASSERT_NE(planted, INVALID_HANDLE_VALUE);
   CloseHandle(planted);
-  auto daclOf = [](const std::string& path) {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    std::wstring result;
-    if (GetNamedSecurityInfoW(toUtf16(path).value().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
-      return result;
-    }
-    wchar_t* text = nullptr;
-    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                             &text, nullptr)) {
-      result = text;
-      LocalFree(text);
-    }
-    LocalFree(descriptor);
-    return result;
-  };
-  const bool kept = daclOf(log).find(L";;;BG)") != std::wstring::npos;
+  const bool kept = daclText(log).find(L";;;BG)") != std::wstring::npos;
 
   const std::string program = testing_support::argvReportProgram();
   ProcessSpec spec;
   spec.program = program;
   spec.arguments = {program};
-  spec.environment = withEnvironmentEntry(environment(), "KORVEL_REPORT_FILE", (dir / "report.json").string());
+  spec.environment = withEnvironmentEntry(environment(), "KORVEL_REPORT_FILE", dir.at("report.json"));
   spec.outputPath = log;
   auto started = startWatchedProcess(spec);
   ASSERT_TRUE(started.has_value()) << started.error().message();
   (*started)->stop();
   if (!kept) {
-    fs::remove_all(dir);
     GTEST_SKIP() << "this file system keeps no ACL (Wine without extended attributes)";
   }
-  const std::wstring dacl = daclOf(log);
+  const std::wstring dacl = daclText(log);
   auto sid = currentUserSid();
   ASSERT_TRUE(sid.has_value());
   EXPECT_EQ(dacl.find(L";;;BG)"), std::wstring::npos) << toUtf8(dacl);
   EXPECT_TRUE(dacl.starts_with(L"D:P")) << toUtf8(dacl);
   EXPECT_NE(dacl.find(L";;;SY)"), std::wstring::npos) << toUtf8(dacl);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/platform.h"
+#include "base/temp_dir_testing.h"
 #include "update/publisher_testing.h"
 
 namespace korvel {
@@ -78,25 +79,18 @@ TEST(JudgeUpdatePublisherTest, OnlyAValidSignatureOfTheSamePublisherPasses) {
   }
 }
 
-class AdmitTest : public testing::Test {
+class AdmitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvel-publisher-" + std::to_string(processId()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    agent_ = (dir_ / "korvel-agent.exe").string();
+    agent_ = dir_.at("korvel-agent.exe");
     staged_ = agent_ + ".update";
     ASSERT_TRUE(writeFile(agent_, "running agent", executableMode).has_value());
     ASSERT_TRUE(writeFile(staged_, "new build", executableMode).has_value());
     setLogSink([this](std::string_view line) { lines_.emplace_back(line); });
   }
-  void TearDown() override {
-    setLogSink({});
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { setLogSink({}); }
 
-  fs::path dir_;
+  ScopedTempDir dir_{"publisher"};
   std::string agent_, staged_;
   std::vector<std::string> lines_;
 };

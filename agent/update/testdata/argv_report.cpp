@@ -18,7 +18,7 @@
 #include "base/json_writer.h"
 #include "base/platform.h"
 #include "update/launch.h"
-#include "update/update.h"
+#include "update/update_arguments.h"
 
 using namespace korvel;
 

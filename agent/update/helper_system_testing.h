@@ -1,0 +1,65 @@
+#pragma once
+
+// A scripted system for tests of the update helper: it keeps every wait,
+// start and pause it is asked for, in order, and answers from its fields.
+// Waits succeed unless `onWait` says otherwise; starts go to `onStartProcess`
+// and `onStartService` (a start with neither fails); pauses take no time.
+// Only test programs include this header.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/platform.h"
+#include "update/helper_system.h"
+
+namespace korvel {
+
+class ScriptedHelperSystem final : public HelperSystem {
+ public:
+  using ProcessStart = std::function<Result<std::unique_ptr<WatchedProcess>>(const ProcessSpec&)>;
+  using ServiceStart =
+      std::function<Result<std::unique_ptr<WatchedProcess>>(const std::string&, const std::vector<std::string>&)>;
+
+  Status waitForExit(long long pid, Clock::duration limit) override {
+    waits.emplace_back(pid, limit);
+    return onWait ? onWait(pid, limit) : Status{};
+  }
+  Result<std::unique_ptr<WatchedProcess>> startProcess(const ProcessSpec& spec) override {
+    processStarts.push_back(spec);
+    if (!onStartProcess) return fail(std::string("no process start in this test"));
+    return onStartProcess(spec);
+  }
+  Result<std::unique_ptr<WatchedProcess>> startService(const std::string& name,
+                                                       const std::vector<std::string>& arguments) override {
+    serviceStarts.emplace_back(name, arguments);
+    if (!onStartService) return fail(std::string("no service start in this test"));
+    return onStartService(name, arguments);
+  }
+  std::optional<std::string> serviceName() override { return service; }
+  std::optional<std::string> updateArguments() override { return arguments; }
+  std::vector<std::string> environment() override { return environmentEntries; }
+  Result<std::string> helperPath() override { return helper; }
+  void sleep(Clock::duration pause) override { pauses.push_back(pause); }
+
+  // What it answers.
+  std::function<Status(long long, Clock::duration)> onWait;
+  ProcessStart onStartProcess;
+  ServiceStart onStartService;
+  std::optional<std::string> service;
+  std::optional<std::string> arguments;
+  std::vector<std::string> environmentEntries;
+  // The test program itself unless a test names another.
+  std::string helper = executablePath().value_or("");
+
+  // What it was asked, in order.
+  std::vector<std::pair<long long, Clock::duration>> waits;
+  std::vector<ProcessSpec> processStarts;
+  std::vector<std::pair<std::string, std::vector<std::string>>> serviceStarts;
+  std::vector<Clock::duration> pauses;
+};
+
+}  // namespace korvel

@@ -1,0 +1,45 @@
+#pragma once
+
+// Starting an update from the running agent: the staged download is handed
+// to a helper, a fresh copy of this known-good executable, which the agent
+// starts detached before it ends its run.
+
+#include <string>
+#include <vector>
+
+#include "base/agent_defaults.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "update/update_command.h"
+
+namespace korvel {
+
+// The running agent's settings the hand-over passes on to the helper.
+struct AgentSettings {
+  std::string statePath;
+  Duration interval = defaultHeartbeatInterval;
+  Duration updateGrace = defaultUpdateGrace;
+};
+
+// Downloads and stages the update, holds it to this executable's publisher
+// (admitStagedUpdate), then copies this executable to
+// `<executable>.helper` (a fresh file) and starts that copy as the update
+// helper, detached, and returns once it runs: the new build never installs
+// itself. Errors: those of downloadUpdate, the executable path query,
+// "update is not signed by the agent's publisher: ..." (the staged file is
+// removed), "start update helper: ..." wrapping the copy or start error.
+Status startAgentUpdate(const RunContext& ctx, const AgentUpdateCommand& command, const AgentSettings& agent);
+
+// The hand-over itself, without the download: copies `executable` to a fresh
+// `<executable>.helper` and starts it as the helper ("-apply-update
+// <executable> -wait-pid <pid>", the command's id and digest, the agent's
+// state path, interval and grace) that installs the staged file (whose
+// digest is the command's) over `executable` for process `pid`, passing
+// `arguments` (the agent's arguments after the program name) in
+// KORVEL_UPDATE_ARGS in the environment `baseEnvironment`.
+Status startUpdateHelper(const std::string& executable, long long pid, const AgentUpdateCommand& command,
+                         const AgentSettings& agent, const std::vector<std::string>& arguments,
+                         std::vector<std::string> baseEnvironment);
+
+}  // namespace korvel

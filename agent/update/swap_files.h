@@ -1,0 +1,49 @@
+#pragma once
+
+// The file operations of the executable swap, one call per step, behind an
+// interface so that tests can fail or cut off the helper at any of them
+// (RealSwapFiles does the real work), and the copy both the hand-over and
+// the swap make of an executable.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace korvel {
+
+class SwapFiles {
+ public:
+  virtual ~SwapFiles() = default;
+  // Opens a file to copy from; on Windows nobody may write it while it is open.
+  virtual Result<std::unique_ptr<File>> openForCopy(const std::string& path) = 0;
+  // Creates a file that was not there (never through what was), with `mode`.
+  virtual Result<std::unique_ptr<File>> createNew(const std::string& path, unsigned mode) = 0;
+  // Renames `from` over `to` as swapRename does.
+  virtual Status rename(const std::string& from, const std::string& to) = 0;
+  virtual Status remove(const std::string& path) = 0;
+};
+
+// The file system itself: openFileDenyWrite, createNewFile, swapRename and
+// removeFile.
+class RealSwapFiles final : public SwapFiles {
+ public:
+  Result<std::unique_ptr<File>> openForCopy(const std::string& path) override;
+  Result<std::unique_ptr<File>> createNew(const std::string& path, unsigned mode) override;
+  Status rename(const std::string& from, const std::string& to) override;
+  Status remove(const std::string& path) override;
+};
+
+// Copies `from` to a fresh file `to` (created new with the executable's mode,
+// never through what was there), flushed to disk. With `digest`, the bytes
+// copied must have that SHA-256 (any letter case), or the copy fails with
+// "update checksum does not match"; the copy is then the verified file. The
+// fresh file is returned open (on Windows nobody may write it meanwhile) so
+// the caller can keep it so until it is in place. The memory it takes does
+// not grow with the file's size.
+Result<std::unique_ptr<File>> copyToFreshFile(SwapFiles& files, const std::string& from, const std::string& to,
+                                              std::string_view digest = {});
+
+}  // namespace korvel

@@ -1,0 +1,52 @@
+#include "update/swap_files.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "base/files.h"
+#include "base/temp_dir_testing.h"
+#include "base/unicode_windows.h"
+
+namespace korvel {
+namespace {
+
+// While the helper holds the staged file and its verified copy, nobody else
+// may write them; the copy can still be renamed into place while it is held.
+TEST(SwapFilesWindowsTest, VerifiedFilesCannotBeWrittenWhileHeld) {
+  ScopedTempDir dir("swap-files");
+  const std::string staged = dir.at("korvel-agent.exe.update");
+  const std::string fresh = dir.at("korvel-agent.exe.new");
+  const std::string target = dir.at("korvel-agent.exe");
+  ASSERT_TRUE(writeFile(staged, "new agent", executableMode).has_value());
+  ASSERT_TRUE(writeFile(target, "old agent", executableMode).has_value());
+
+  auto openForWriting = [](const std::string& path) {
+    HANDLE h = CreateFileW(toUtf16(path).value().c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD err = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return err;
+  };
+
+  RealSwapFiles files;
+  auto source = files.openForCopy(staged);
+  ASSERT_TRUE(source.has_value());
+  EXPECT_EQ(openForWriting(staged), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  auto copy = files.createNew(fresh, executableMode);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_TRUE((*copy)->write("new agent").has_value());
+  ASSERT_TRUE((*copy)->sync().has_value());
+  EXPECT_EQ(openForWriting(fresh), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  ASSERT_TRUE(files.rename(fresh, target).has_value());
+  EXPECT_EQ(openForWriting(target), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << "still held in its place";
+  ASSERT_TRUE((*copy)->close().has_value());
+  ASSERT_TRUE((*source)->close().has_value());
+  EXPECT_EQ(openForWriting(target), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(readFile(target).value_or(""), "new agent");
+}
+
+}  // namespace
+}  // namespace korvel

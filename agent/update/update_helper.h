@@ -1,0 +1,109 @@
+#pragma once
+
+// The update helper's work: the known-good program, started by the agent
+// that handed over, waits for that agent to end, swaps the staged build in
+// (keeping the old one as ".previous"), starts it and watches it until it
+// reports healthy; a build that fails is replaced by the old one again,
+// which is restarted and reports why.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/agent_defaults.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "update/helper_system.h"
+#include "update/publisher.h"
+#include "update/swap_files.h"
+
+namespace korvel {
+
+// The mark the installed agent leaves beside its state file after its first
+// accepted heartbeat, which the helper watches for.
+std::string updateHealthPath(const std::string& statePath);
+
+// The variable through which the helper tells the agent it installed where
+// to leave its health mark.
+inline constexpr std::string_view updateHealthVariable = "KORVEL_UPDATE_HEALTH";
+
+// The start argument that tells an agent started as a service that the
+// helper watches it: the service then leaves its mark of health beside its
+// own state file after its first accepted heartbeat.
+inline constexpr std::string_view updateHealthOption = "-update-health";
+
+// The helper's log, beside the executable, and the size past which it is
+// rolled over.
+inline constexpr std::string_view updateLogName = "korvel-agent-update.log";
+inline constexpr uint64_t updateLogCap = uint64_t{1024} * 1024;
+
+// What the running agent hands to the helper on its command line.
+struct UpdateHandOver {
+  std::string target;     // the agent's executable
+  long long waitPID = 0;  // the agent's process, which is ending
+  std::string commandID;
+  std::string sha256;     // the verified digest of the staged file
+  std::string statePath;  // the agent's, as given to it
+  // How long the installed agent has to report healthy.
+  Clock::duration watchWindow = defaultHeartbeatInterval + defaultUpdateGrace;
+  // False when nobody can tell where and when the installed agent would
+  // report healthy: it is then installed and started without a watch (and
+  // without the output file), and only an install or a start that fails is
+  // rolled back.
+  bool watch = true;
+};
+
+// How long the helper watches an installed agent with heartbeat interval
+// `interval`: one interval and the grace, negative parts taken as none, held
+// at the largest duration instead of wrapping round.
+Clock::duration updateWatchWindow(Duration interval, Duration grace);
+
+// The agent's state file as the helper finds it: a relative path is the
+// agent's, which runs in the executable's folder.
+std::string handOverStatePath(const UpdateHandOver& handOver);
+
+// Where the helper's log lines go, and those of the agent it watches:
+// updateLogName beside the executable. A service's own log (agent.log beside
+// its state file) is left to the service, its one writer.
+std::string updateLogPath(const UpdateHandOver& handOver);
+
+// What the helper's work runs against: the system, the files of the swap and
+// the signature reader (null: the real ones), and how long it waits and
+// pauses.
+struct UpdateHelperSettings {
+  std::shared_ptr<HelperSystem> system;         // null: RealHelperSystem
+  std::shared_ptr<SwapFiles> files;             // null: RealSwapFiles
+  std::shared_ptr<SignatureReader> signatures;  // null: the platform's reader
+  Clock::duration waitLimit = std::chrono::seconds(30);
+  Clock::duration pollPause = std::chrono::milliseconds(200);
+};
+
+// The helper's work. Waits for the agent process to end (at most 30 s),
+// installs the staged `<target>.update` over `target` so that `target` is a
+// complete executable at every moment (fresh copy checked against the
+// digest and, when the helper itself is signed, against its publisher, and
+// flushed, `<target>.previous` copied, one durable rename), then
+// starts the agent from `target` with the arguments of KORVEL_UPDATE_ARGS
+// and watches it until it reports healthy. When the install fails, or the
+// new agent cannot start, ends, or stays silent through the watch window,
+// the helper stops it, puts `.previous` back, leaves the failed result for
+// the command beside the state file and starts the old agent again. When
+// the agent runs as a service, every start is a start of that service (the
+// watched one with updateHealthOption and the health path as its start
+// arguments), so the agent keeps the service's settings; a service that
+// reports a clean stop before its first heartbeat was stopped on purpose,
+// so after the rollback it is left stopped. The outcome is also written to
+// the event log.
+// Without a command id (a hand-over by an earlier build, which cannot read
+// it) no result is kept.
+// Errors: "invalid update helper arguments" (nothing touched); "wait for
+// running agent <pid>: ..." when the agent outlasts the 30 s wait (the
+// executable is left alone; the agent is started again, unchanged, with that
+// result once it has ended or after a last wait twenty times as long);
+// "update rolled back: <why>".
+Status applyStagedUpdate(const UpdateHandOver& handOver, const UpdateHelperSettings& settings = {});
+
+}  // namespace korvel

@@ -1,0 +1,524 @@
+#include "update/update_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json_reader.h"
+#include "base/path.h"
+#include "base/platform.h"
+#include "base/temp_dir_testing.h"
+#include "update/helper_system_testing.h"
+#include "update/publisher_testing.h"
+#include "update/sha256.h"
+#include "update/update_arguments.h"
+#include "update/update_result.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string pathText(const fs::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// An agent process as the helper sees it, scripted: it reports healthy
+// (leaves the mark) at its `healthyAt`-th look, or ends with `exitAt`.
+struct ScriptedAgent final : WatchedProcess {
+  struct Script {
+    int healthyAt = -1;
+    int exitAt = -1;
+    int status = 0;
+  };
+  ScriptedAgent(Script script, std::string health, int* stops) : s(script), health(std::move(health)), stops(stops) {}
+  Result<std::optional<int>> exitStatus() override {
+    int look = looks++;
+    if (look == s.healthyAt) (void)writeFile(health, "ok\n");
+    if (s.exitAt >= 0 && look >= s.exitAt) return std::optional<int>{s.status};
+    return std::optional<int>{};
+  }
+  void stop() override { ++*stops; }
+  Script s;
+  std::string health;
+  int* stops;
+  int looks = 0;
+};
+
+std::string digestOf(std::string_view bytes) {
+  auto hash = Sha256::create().value();
+  (void)hash.update(bytes);
+  return hash.hexDigest().value();
+}
+// The helper's work against a scripted system and real files in a folder of
+// the test's own: the agent that handed over has ended, the old agent is in
+// place and the new one staged beside it.
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.emplace("apply");
+    target_ = pathText(dir_->path() / "korvel-agent.exe");
+    staged_ = target_ + ".update";
+    backup_ = target_ + ".previous";
+    ASSERT_TRUE(writeFile(target_, oldAgent, executableMode).has_value());
+    ASSERT_TRUE(writeFile(staged_, newAgent, executableMode).has_value());
+    state_ = pathText(dir_->path() / "agent.json");
+    handOver_ = UpdateHandOver{target_, 4242, "cmd-9", digestOf(newAgent), state_, 300ms};
+    settings_.system = system_;
+    system_->arguments = encodeUpdateArguments({"-name", "web"});
+    system_->environmentEntries = {"PATH=/bin", "KORVEL_UPDATE_HEALTH=stale"};
+    settings_.pollPause = 5ms;
+    system_->onStartProcess = [this](const ProcessSpec&) -> Result<std::unique_ptr<WatchedProcess>> {
+      if (system_->processStarts.size() == 1 && newFails_) return fail(std::string("exec format error"));
+      ScriptedAgent::Script script = system_->processStarts.size() == 1 ? newScript_ : ScriptedAgent::Script{};
+      return std::unique_ptr<WatchedProcess>(
+          std::make_unique<ScriptedAgent>(script, updateHealthPath(state_), &stops_));
+    };
+  }
+  void TearDown() override { dir_.reset(); }
+
+  std::optional<std::string> healthVariable(const ProcessSpec& spec) {
+    for (const std::string& entry : spec.environment.value_or(std::vector<std::string>{})) {
+      if (entry.starts_with("KORVEL_UPDATE_HEALTH=")) return entry.substr(entry.find('=') + 1);
+    }
+    return std::nullopt;
+  }
+
+  const std::string oldAgent = "old agent";
+  const std::string newAgent = "new agent";
+  std::string state_;
+  UpdateHandOver handOver_;
+  UpdateHelperSettings settings_;
+  std::optional<ScopedTempDir> dir_;
+  std::string target_, staged_, backup_;
+  std::shared_ptr<ScriptedHelperSystem> system_ = std::make_shared<ScriptedHelperSystem>();
+  ScriptedAgent::Script newScript_;
+  bool newFails_ = false;
+  int stops_ = 0;
+};
+
+TEST_F(ApplyTest, HealthyNewVersionStays) {
+  ASSERT_TRUE(writeFile(backup_, "agent from the update before", executableMode).has_value());
+  newScript_.healthyAt = 3;
+  ASSERT_TRUE(applyStagedUpdate(handOver_, settings_).has_value());
+
+  EXPECT_EQ(system_->waits, (std::vector<std::pair<long long, Clock::duration>>{{4242, 30s}}));
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+  EXPECT_EQ(readFile(backup_).value_or(""), oldAgent);
+  EXPECT_TRUE(pathExists(staged_)) << "the staged file stays";
+  EXPECT_FALSE(pathExists(target_ + ".new"));
+  EXPECT_FALSE(pathExists(updateResultPath(state_)));
+  EXPECT_FALSE(pathExists(updateHealthPath(state_))) << "the mark is consumed";
+  EXPECT_EQ(stops_, 0);
+  ASSERT_EQ(system_->processStarts.size(), 1u);
+  EXPECT_EQ(system_->processStarts[0].program, target_);
+  EXPECT_EQ(system_->processStarts[0].arguments, (std::vector<std::string>{target_, "-name", "web"}));
+  EXPECT_EQ(system_->processStarts[0].workingDirectory, dirName(target_));
+  EXPECT_EQ(healthVariable(system_->processStarts[0]), updateHealthPath(state_));
+  EXPECT_EQ(system_->processStarts[0].outputPath, joinPath(dirName(target_), "korvel-agent-update.log"));
+}
+
+// Every way a new version can fail ends with the old one back in place,
+// started again with the same arguments, and the reason kept for it to
+// report.
+TEST_F(ApplyTest, FailingNewVersionIsRolledBack) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string why;
+    bool stopped;
+  } cases[] = {
+      {"exits at once", [this] { newScript_ = {-1, 0, 3}; }, "new version exited with status 3", false},
+      {"exits later", [this] { newScript_ = {-1, 4, 70}; }, "new version exited with status 70", false},
+      {"cannot start", [this] { newFails_ = true; }, "restart updated agent: exec format error", false},
+      {"stays silent", [] {}, "new version sent no heartbeat within 300ms", true},
+      {"staged bytes differ from the verified ones",
+       [this] { ASSERT_TRUE(writeFile(staged_, "tampered", executableMode).has_value()); },
+       "install update: update checksum does not match", false},
+      {"staged file missing", [this] { (void)removeFile(staged_); }, "install update: open ", false},
+      // Judged on the verified copy about to go in place, against the
+      // helper's own (the known-good agent's) publisher.
+      {"signed by another publisher",
+       [this] {
+         system_->helper = dir_->path().string() + "/helper";
+         settings_.signatures = std::make_shared<ScriptedSignatures>(std::map<std::string, FileSignature>{
+             {dir_->path().string() + "/helper", {FileSignature::State::valid, "CN=Korvel", ""}},
+             {target_ + ".new", {FileSignature::State::valid, "CN=Other", ""}}});
+       },
+       "install update: update is not signed by the agent's publisher: it is signed by \"CN=Other\", the agent "
+       "by \"CN=Korvel\"",
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange();
+    auto applied = applyStagedUpdate(handOver_, settings_);
+    ASSERT_FALSE(applied.has_value());
+    const std::string error = "update rolled back: " + c.why;
+    EXPECT_TRUE(applied.error().message().starts_with(error)) << applied.error().message();
+    EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+    EXPECT_FALSE(pathExists(target_ + ".new"));
+    EXPECT_EQ(stops_, c.stopped ? 1 : 0);
+
+    // The old agent runs again, unwatched, with its own arguments.
+    ASSERT_FALSE(system_->processStarts.empty());
+    const ProcessSpec& old = system_->processStarts.back();
+    EXPECT_EQ(old.program, target_);
+    EXPECT_EQ(old.arguments, (std::vector<std::string>{target_, "-name", "web"}));
+    EXPECT_EQ(healthVariable(old), std::nullopt);
+
+    auto kept = readFile(updateResultPath(state_));
+    ASSERT_TRUE(kept.has_value());
+    std::map<std::string, std::string> result;
+    auto parsed = json::parseStrict(*kept);
+    ASSERT_TRUE(parsed.has_value()) << *kept;
+    for (json::Value member : parsed->root().children()) result[std::string(member.key())] = member.text();
+    EXPECT_EQ(result.size(), 3u) << *kept;
+    EXPECT_EQ(result["id"], "cmd-9");
+    EXPECT_EQ(result["status"], "failed");
+    EXPECT_EQ(result["error"], applied.error().message());
+    TearDown();
+    system_->processStarts.clear();
+    system_->waits.clear();
+    newScript_ = {};
+    newFails_ = false;
+    stops_ = 0;
+    system_->helper = executablePath().value_or("");
+    settings_.signatures = nullptr;
+  }
+}
+
+// A build of the helper's own publisher goes in; the signature is read from
+// the verified copy, never from the staged file someone could still change.
+TEST_F(ApplyTest, SamePublisherIsInstalled) {
+  const std::string helper = dir_->path().string() + "/helper";
+  system_->helper = helper;
+  auto signatures = std::make_shared<ScriptedSignatures>(
+      std::map<std::string, FileSignature>{{helper, {FileSignature::State::valid, "CN=Korvel", ""}},
+                                           {target_ + ".new", {FileSignature::State::valid, "CN=Korvel", ""}}});
+  settings_.signatures = signatures;
+  newScript_.healthyAt = 1;
+  ASSERT_TRUE(applyStagedUpdate(handOver_, settings_).has_value());
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+  EXPECT_EQ(signatures->reads, (std::vector<std::string>{helper, target_ + ".new"}));
+}
+
+// A console agent that ends cleanly during the watch (a signal, or someone
+// ending it) has not proved itself: unlike a stopped service, which is left
+// stopped, it is rolled back and the old version started again, since a
+// console agent has nobody to start it but the helper.
+TEST_F(ApplyTest, CleanExitOfAConsoleAgentRestartsTheOldOne) {
+  newScript_ = {-1, 2, 0};
+  auto applied = applyStagedUpdate(handOver_, settings_);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message(), "update rolled back: new version exited with status 0");
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find(applied.error().message()), std::string::npos);
+  ASSERT_EQ(system_->processStarts.size(), 2u) << "the old version is started again";
+  EXPECT_EQ(system_->processStarts[1].arguments, (std::vector<std::string>{target_, "-name", "web"}));
+  EXPECT_EQ(healthVariable(system_->processStarts[1]), std::nullopt);
+  EXPECT_EQ(stops_, 0);
+}
+
+// The watch of an agent with the largest interval, or the largest grace,
+// lasts practically for ever: it must not wrap round into the past and roll
+// a healthy agent back at its first look.
+TEST_F(ApplyTest, LongestWatchDoesNotEndAtOnce) {
+  for (Duration interval : {Duration::max(), Duration(std::chrono::hours(2562047))}) {
+    SetUp();
+    handOver_.watchWindow = updateWatchWindow(interval, std::chrono::hours(2562047));
+    newScript_.healthyAt = 3;
+    auto applied = applyStagedUpdate(handOver_, settings_);
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+    TearDown();
+    system_->processStarts.clear();
+  }
+}
+
+TEST(UpdateWatchWindow, AddsAndSaturates) {
+  struct Case {
+    Duration interval, grace;
+    Clock::duration window;
+  } cases[] = {
+      {15s, 2min, 135s},
+      {5s, 0s, 5s},
+      {Duration::max(), 2min, Duration::max()},
+      {std::chrono::hours(2562047), std::chrono::hours(2562047), Duration::max()},
+      {Duration::max(), Duration::max(), Duration::max()},
+      // Negative parts count as none.
+      {30s, -10s, 30s},
+      {-30s, 2min, 2min},
+      {Duration::min(), Duration::min(), 0s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(updateWatchWindow(c.interval, c.grace), c.window)
+        << formatDuration(c.interval) << " + " << formatDuration(c.grace);
+  }
+}
+
+// A hand-over whose agent settings nobody knows installs the new version
+// and starts it like any restart (no mark to leave, no output file), and
+// counts that as done: only a swap or a start that fails is rolled back.
+TEST_F(ApplyTest, UnwatchedHandOverInstallsAndStarts) {
+  handOver_.watch = false;
+  newScript_ = {-1, 0, 1};  // ends at once: nobody looks
+  ASSERT_TRUE(applyStagedUpdate(handOver_, settings_).has_value());
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+  EXPECT_EQ(readFile(backup_).value_or(""), oldAgent);
+  ASSERT_EQ(system_->processStarts.size(), 1u);
+  EXPECT_EQ(system_->processStarts[0].arguments, (std::vector<std::string>{target_, "-name", "web"}));
+  EXPECT_EQ(healthVariable(system_->processStarts[0]), std::nullopt);
+  EXPECT_EQ(system_->processStarts[0].outputPath, "");
+  EXPECT_FALSE(pathExists(updateResultPath(state_)));
+
+  SetUp();
+  system_->processStarts.clear();
+  handOver_.watch = false;
+  newFails_ = true;
+  auto applied = applyStagedUpdate(handOver_, settings_);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message(), "update rolled back: restart updated agent: exec format error");
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_EQ(system_->processStarts.size(), 2u) << "the old version is started again";
+}
+
+// An agent of an earlier build hands over without a command id: it never
+// reads a kept result, and a later build would report it for a command it
+// never had, so a rollback keeps none.
+TEST_F(ApplyTest, HandOverWithoutCommandIdKeepsNoResult) {
+  handOver_.commandID.clear();
+  handOver_.sha256.clear();  // nor a digest: the staged file is the helper itself
+  newScript_ = {-1, 0, 3};
+  auto applied = applyStagedUpdate(handOver_, settings_);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message(), "update rolled back: new version exited with status 3");
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_FALSE(pathExists(updateResultPath(state_)));
+  EXPECT_EQ(system_->processStarts.size(), 2u);
+}
+
+// An agent that runs as a service is started as that service every time:
+// the watched start names the health mark, the old version's does not, and
+// no process of the helper's own is ever started.
+TEST_F(ApplyTest, ServiceIsStartedThroughItsManager) {
+  struct Case {
+    std::string name;
+    ScriptedAgent::Script script;
+    bool startFails;
+    std::vector<std::vector<std::string>> starts;  // the start arguments, in order
+    std::string error;                             // empty: installed
+  };
+  const std::vector<std::string> watched = {"-update-health", updateHealthPath(state_)};
+  const Case cases[] = {
+      {"healthy", {2, -1, 0}, false, {watched}, ""},
+      {"stops with a service-specific code",
+       {-1, 1, 1},
+       false,
+       {watched, {}},
+       "update rolled back: new version exited with status 1"},
+      {"cannot start",
+       {},
+       true,
+       {watched, {}},
+       "update rolled back: restart updated agent: start service KorvelAgent: "
+       "The executable program that this service is configured to run in "
+       "does not contain a resource section"},
+      {"stays silent", {}, false, {watched, {}}, "update rolled back: new version sent no heartbeat within 300ms"},
+      // A clean stop is someone's wish (an operator, a shutdown): the old
+      // version goes back in place but the service stays stopped.
+      {"stopped cleanly",
+       {-1, 1, 0},
+       false,
+       {watched},
+       "update rolled back: the service was stopped before the new version sent a heartbeat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    system_->serviceStarts.clear();
+    system_->service = "KorvelAgent";
+    system_->onStartService = [&](const std::string&,
+                                  const std::vector<std::string>&) -> Result<std::unique_ptr<WatchedProcess>> {
+      if (system_->serviceStarts.size() == 1 && c.startFails) {
+        return fail(
+            "start service KorvelAgent: The executable program that this service is configured to run in "
+            "does not contain a resource section");
+      }
+      ScriptedAgent::Script script = system_->serviceStarts.size() == 1 ? c.script : ScriptedAgent::Script{};
+      return std::unique_ptr<WatchedProcess>(
+          std::make_unique<ScriptedAgent>(script, updateHealthPath(state_), &stops_));
+    };
+    auto applied = applyStagedUpdate(handOver_, settings_);
+    EXPECT_TRUE(system_->processStarts.empty()) << "a console agent was started for a service";
+    std::vector<std::vector<std::string>> starts;
+    for (auto& [name, arguments] : system_->serviceStarts) {
+      EXPECT_EQ(name, "KorvelAgent");
+      starts.push_back(arguments);
+    }
+    EXPECT_EQ(starts, c.starts);
+    if (c.error.empty()) {
+      ASSERT_TRUE(applied.has_value()) << applied.error().message();
+      EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+    } else {
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error().message(), c.error);
+      EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+      EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find(c.error), std::string::npos);
+    }
+    TearDown();
+    system_->processStarts.clear();
+    stops_ = 0;
+  }
+}
+
+// The helper's log lies beside the executable, for a service too: the
+// service's agent.log keeps one writer.
+TEST(UpdateLogPath, BesideTheExecutable) {
+  const std::string folder = nativePathStyle() == PathStyle::windows ? "C:\\Korvel\\" : "/opt/korvel/";
+  const std::string data = nativePathStyle() == PathStyle::windows ? "C:\\ProgramData\\Korvel\\" : "/var/lib/korvel/";
+  for (const std::string& state : {data + "agent.json", std::string("agent.json")}) {
+    UpdateHandOver handOver{folder + "korvel-agent", 7, "c", "d", state};
+    EXPECT_EQ(updateLogPath(handOver), folder + "korvel-agent-update.log");
+  }
+}
+
+// An agent that outlasts the wait keeps its executable; once it is gone (or
+// after a last, longer wait) it is started again, unchanged, and reports why.
+TEST_F(ApplyTest, AgentThatDoesNotEndKeepsItsExecutable) {
+  system_->onWait = [this](long long, Clock::duration limit) -> Status {
+    EXPECT_TRUE(system_->processStarts.empty()) << "started while the old agent may still run";
+    return fail("process 4242 still runs after " + formatDuration(std::chrono::duration_cast<Duration>(limit)));
+  };
+  auto applied = applyStagedUpdate(handOver_, settings_);
+  ASSERT_FALSE(applied.has_value());
+  const std::string error = "wait for running agent 4242: process 4242 still runs after 30s";
+  EXPECT_EQ(applied.error().message(), error);
+  EXPECT_EQ(system_->waits, (std::vector<std::pair<long long, Clock::duration>>{{4242, 30s}, {4242, 600s}}));
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_FALSE(pathExists(backup_));
+  ASSERT_EQ(system_->processStarts.size(), 1u);
+  EXPECT_EQ(system_->processStarts[0].arguments, (std::vector<std::string>{target_, "-name", "web"}));
+  EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find("\"error\":\"" + error + "\""), std::string::npos);
+}
+
+TEST_F(ApplyTest, BadArgumentsTouchNothing) {
+  for (auto [target, pid] : {std::pair<std::string, long long>{target_, 0}, {target_, -5}, {"", 42}}) {
+    handOver_.target = target;
+    handOver_.waitPID = pid;
+    auto applied = applyStagedUpdate(handOver_, settings_);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error().message(), "invalid update helper arguments");
+  }
+  EXPECT_TRUE(system_->waits.empty());
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_FALSE(pathExists(backup_));
+}
+
+// A relative state path is the agent's, which runs in the executable's
+// folder: the result goes there, whatever the helper's working directory.
+TEST_F(ApplyTest, RelativeStatePathIsTheAgentsFolder) {
+  handOver_.statePath = "agent.json";
+  newScript_ = {-1, 0, 1};
+  ASSERT_FALSE(applyStagedUpdate(handOver_, settings_).has_value());
+  EXPECT_TRUE(pathExists(updateResultPath(pathText(dir_->path() / "agent.json"))));
+  EXPECT_EQ(healthVariable(system_->processStarts.front()), updateHealthPath(pathText(dir_->path() / "agent.json")));
+}
+
+// The helper cut off at any step of its file work (power loss, a killed
+// process): from that step on nothing more reaches the disk. Writes at the
+// cut get only half their bytes through.
+class CutOffFiles final : public SwapFiles {
+ public:
+  explicit CutOffFiles(int cutAt) : cutAt_(cutAt) {}
+
+  bool reached() const { return steps_ > cutAt_; }
+
+  Result<std::unique_ptr<File>> openForCopy(const std::string& path) override {
+    if (cut()) return fail(std::string("cut off"));
+    return real_.openForCopy(path);
+  }
+  Result<std::unique_ptr<File>> createNew(const std::string& path, unsigned mode) override {
+    if (cut()) return fail(std::string("cut off"));
+    auto file = real_.createNew(path, mode);
+    if (!file) return file;
+    return std::unique_ptr<File>(std::make_unique<CutOffFile>(std::move(*file), this));
+  }
+  Status rename(const std::string& from, const std::string& to) override {
+    if (cut()) return fail(std::string("cut off"));
+    return real_.rename(from, to);
+  }
+  Status remove(const std::string& path) override {
+    if (cut()) return fail(std::string("cut off"));
+    return real_.remove(path);
+  }
+
+ private:
+  struct CutOffFile final : File {
+    CutOffFile(std::unique_ptr<File> inner, CutOffFiles* owner) : inner(std::move(inner)), owner(owner) {}
+    Status write(std::string_view data) override {
+      if (owner->cut()) {
+        (void)inner->write(data.substr(0, data.size() / 2));
+        return fail(std::string("cut off"));
+      }
+      return inner->write(data);
+    }
+    Result<size_t> read(char* buffer, size_t size) override { return inner->read(buffer, size); }
+    Status close() override {
+      if (owner->cut()) return fail(std::string("cut off"));
+      return inner->close();
+    }
+    Status sync() override {
+      if (owner->cut()) return fail(std::string("cut off"));
+      return inner->sync();
+    }
+    std::unique_ptr<File> inner;
+    CutOffFiles* owner;
+  };
+
+  bool cut() { return steps_++ >= cutAt_; }
+
+  RealSwapFiles real_;
+  int cutAt_;
+  int steps_ = 0;
+};
+
+TEST_F(ApplyTest, TargetIsWholeWhereverTheHelperIsCutOff) {
+  // Large enough for the copies to take several writes.
+  const std::string oldBytes(300000, 'o');
+  const std::string newBytes = std::string(200000, 'n') + "end";
+  for (int cutAt = 0;; ++cutAt) {
+    SCOPED_TRACE("cut off at step " + std::to_string(cutAt));
+    ASSERT_TRUE(writeFile(target_, oldBytes, executableMode).has_value());
+    ASSERT_TRUE(writeFile(staged_, newBytes, executableMode).has_value());
+    (void)removeFile(backup_);
+    handOver_.sha256 = digestOf(newBytes);
+    auto files = std::make_shared<CutOffFiles>(cutAt);
+    settings_.files = files;
+    newScript_.healthyAt = 0;
+    system_->processStarts.clear();
+    (void)applyStagedUpdate(handOver_, settings_);
+
+    // What the next boot finds: a whole executable, old or new.
+    auto found = readFile(target_);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(*found == oldBytes || *found == newBytes) << found->size() << " bytes";
+    // Once it is the new one, the old one is whole beside it.
+    if (*found == newBytes) {
+      EXPECT_EQ(readFile(backup_).value_or(""), oldBytes);
+    }
+    if (!files->reached()) break;  // the run never got to this step: all steps done
+  }
+}
+
+}  // namespace
+}  // namespace korvel

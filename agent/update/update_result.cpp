@@ -1,0 +1,41 @@
+#include "update/update_result.h"
+
+#include "base/files.h"
+#include "base/json_writer.h"
+
+namespace korvel {
+
+std::string updateResultPath(const std::string& statePath) { return statePath + ".update-result"; }
+
+Status keepFailedUpdateResult(const std::string& statePath, const std::string& commandID, const std::string& error) {
+  std::string out;
+  json::JsonWriter writer(out);
+  writer.beginObject();
+  writer.key("id");
+  writer.string(commandID);
+  writer.key("status");
+  writer.string("failed");
+  writer.key("error");
+  writer.string(error);
+  writer.endObject();
+  return replaceFile(updateResultPath(statePath), out);
+}
+
+std::optional<CommandResult> readKeptUpdateResult(const std::string& statePath) {
+  const std::string path = updateResultPath(statePath);
+  auto kept = readFile(path);
+  if (!kept) return std::nullopt;
+  CommandResult result;
+  if (!json::decode(*kept, result)) {
+    (void)removeFile(path);
+    return std::nullopt;
+  }
+  return result;
+}
+
+Status decodeValue(json::Value v, CommandResult& out, std::string_view name) {
+  return json::decodeObject(
+      v, {json::field("id", out.id), json::field("status", out.status), json::field("error", out.error)}, name);
+}
+
+}  // namespace korvel
