@@ -30,6 +30,7 @@ TEST_F(InstanceLockTest, ASecondAgentOnTheSameStateFileIsRefusedUntilTheFirstEnd
   auto second = acquireInstanceLock(state);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "another Korvel agent is running with state file " + state);
+  EXPECT_TRUE(second.error().is(ErrorKind::held)) << "what the program recognises the refusal by";
 
   auto other = acquireInstanceLock(at("Korvel/other.json"));
   EXPECT_TRUE(other.has_value()) << "another state file is another agent";

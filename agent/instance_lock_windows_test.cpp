@@ -51,7 +51,8 @@ TEST(InstanceLockWindows, ALockFileThisAccountMayNotOpenIsHeld) {
 
   auto lock = acquireInstanceLock(state);
   ASSERT_FALSE(lock.has_value()) << "access denied taken as a free lock";
-  EXPECT_EQ(lock.error().message(), instanceLockHeldMessage(state));
+  EXPECT_EQ(lock.error().message(), instanceLockHeldError(state).message());
+  EXPECT_TRUE(lock.error().is(ErrorKind::held));
 
   SetFileAttributesW(lockFile.c_str(), FILE_ATTRIBUTE_NORMAL);
   EXPECT_TRUE(acquireInstanceLock(state).has_value());

@@ -156,8 +156,8 @@ TEST_F(EnrollmentTest, FailedAttemptsCarryTheirPrefixAndCause) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.message);
     if (c.apiStatus != 0) {
-      ASSERT_NE(result.error().api(), nullptr);
-      EXPECT_EQ(result.error().api()->statusCode, c.apiStatus);
+      ASSERT_NE(apiErrorOf(result.error()), nullptr);
+      EXPECT_EQ(apiErrorOf(result.error())->statusCode, c.apiStatus);
     }
     if (!c.stored) {
       EXPECT_FALSE(pathExists(statePath_)) << "nothing is saved";
