@@ -2,8 +2,8 @@
 
 namespace korvel {
 
-std::string instanceLockHeldMessage(std::string_view statePath) {
-  return "another Korvel agent is running with state file " + std::string(statePath);
+Error instanceLockHeldError(std::string_view statePath) {
+  return Error("another Korvel agent is running with state file " + std::string(statePath), ErrorKind::held);
 }
 
 }  // namespace korvel

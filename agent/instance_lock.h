@@ -24,11 +24,12 @@ class InstanceLock {
 };
 
 // Takes the lock for `statePath`. When another agent holds it the error is
-// "another Korvel agent is running with state file <statePath>"; other
-// errors are the system's (a lock file that cannot be created, ...).
+// instanceLockHeldError; other errors are the system's (a lock file that
+// cannot be created, ...).
 Result<std::unique_ptr<InstanceLock>> acquireInstanceLock(const std::string& statePath);
 
-// The refusal's message.
-std::string instanceLockHeldMessage(std::string_view statePath);
+// The refusal: "another Korvel agent is running with state file
+// <statePath>", of kind ErrorKind::held.
+Error instanceLockHeldError(std::string_view statePath);
 
 }  // namespace korvel

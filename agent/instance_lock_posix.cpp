@@ -34,7 +34,7 @@ Result<std::unique_ptr<InstanceLock>> acquireInstanceLock(const std::string& sta
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return fail(instanceLockHeldMessage(statePath));
+    if (err == EWOULDBLOCK) return fail(instanceLockHeldError(statePath));
     return fail(Error("lock " + lockPath + ": " + errnoText(err)));
   }
   return std::make_unique<FileLock>(fd);

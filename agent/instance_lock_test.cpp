@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "base/temp_dir_testing.h"
+
 namespace korvel {
 namespace {
 
@@ -11,15 +13,9 @@ namespace fs = std::filesystem;
 
 class InstanceLockTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("korvel-lock-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()) +
-                                     "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  ScopedTempDir temp_{"lock"};
+  const fs::path dir_ = temp_.path() / "home";
 };
 
 TEST_F(InstanceLockTest, ASecondAgentOnTheSameStateFileIsRefusedUntilTheFirstEnds) {
@@ -30,6 +26,7 @@ TEST_F(InstanceLockTest, ASecondAgentOnTheSameStateFileIsRefusedUntilTheFirstEnd
   auto second = acquireInstanceLock(state);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "another Korvel agent is running with state file " + state);
+  EXPECT_TRUE(second.error().is(ErrorKind::held)) << "what the program recognises the refusal by";
 
   auto other = acquireInstanceLock(at("Korvel/other.json"));
   EXPECT_TRUE(other.has_value()) << "another state file is another agent";

@@ -41,7 +41,7 @@ Result<std::unique_ptr<InstanceLock>> acquireInstanceLock(const std::string& sta
                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    if (lockRefusalMeansHeld(error)) return fail(instanceLockHeldMessage(statePath));
+    if (lockRefusalMeansHeld(error)) return fail(instanceLockHeldError(statePath));
     return fail(windowsError("lock", lockPath, error));
   }
   return std::make_unique<FileLock>(file);

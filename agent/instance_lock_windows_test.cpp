@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/temp_dir_testing.h"
 #include "base/unicode_windows.h"
 #include "instance_lock.h"
 
@@ -31,10 +32,8 @@ TEST(InstanceLockWindows, WhichRefusalsMeanTheLockIsHeld) {
 // access-denied under Wine too, as another account's private one is on
 // Windows.
 TEST(InstanceLockWindows, ALockFileThisAccountMayNotOpenIsHeld) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("korvel-lock-denied-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  ScopedTempDir temp("lock-denied");
+  const fs::path& dir = temp.path();
   const std::string state = (dir / "agent.json").string();
   const std::wstring lockFile = *toUtf16(state + ".lock");
   HANDLE made = CreateFileW(lockFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_READONLY, nullptr);
@@ -45,17 +44,16 @@ TEST(InstanceLockWindows, ALockFileThisAccountMayNotOpenIsHeld) {
     // Wine run as root: the file system lets root write a read-only file.
     CloseHandle(writable);
     SetFileAttributesW(lockFile.c_str(), FILE_ATTRIBUTE_NORMAL);
-    fs::remove_all(dir);
     GTEST_SKIP() << "a read-only file is writable here; the decision is checked above";
   }
 
   auto lock = acquireInstanceLock(state);
   ASSERT_FALSE(lock.has_value()) << "access denied taken as a free lock";
-  EXPECT_EQ(lock.error().message(), instanceLockHeldMessage(state));
+  EXPECT_EQ(lock.error().message(), instanceLockHeldError(state).message());
+  EXPECT_TRUE(lock.error().is(ErrorKind::held));
 
   SetFileAttributesW(lockFile.c_str(), FILE_ATTRIBUTE_NORMAL);
   EXPECT_TRUE(acquireInstanceLock(state).has_value());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ std::optional<std::string> lockState(const std::string& statePath, std::unique_p
     lock = std::move(*taken);
     return std::nullopt;
   }
-  if (taken.error().message() == instanceLockHeldMessage(statePath)) return taken.error().message();
+  if (taken.error().is(ErrorKind::held)) return taken.error().message();
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "controlplane/api_error.h"
 #include "controlplane/client.h"
 #include "pairing/pairing.h"
 #include "telemetry/snapshot.h"
@@ -108,7 +109,7 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
     auto sent = api.post(ctx, heartbeatPath(identity.agentId), identity.deviceToken, body, &answer);
 
     if (!sent) {
-      const ApiError* status = sent.error().api();
+      const ApiError* status = apiErrorOf(sent.error());
       if (status == nullptr || status->statusCode != 401) {
         logLine("heartbeat failed: " + sent.error().message());
         continue;

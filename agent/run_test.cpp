@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
+#include "controlplane/client_testing.h"
 #include "controlplane/identity.h"
-#include "net/http_testing.h"
 #include "pairing/pairing.h"
 #include "update/update_result.h"
 
@@ -15,13 +16,8 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
-using FakeTransport = korvel::testing::FakeTransport;
-using FakeAnswer = FakeTransport::Answer;
-
-FakeAnswer answer(int status, std::string body = {}) { return FakeTransport::answer(status, std::move(body)); }
+using namespace korvel::testing;
 namespace fs = std::filesystem;
-
-const std::string kBase = "https://api.korvel.example";
 
 std::string enrolledAs(int n) {
   return R"({"agentId":"agent-)" + std::to_string(n) + R"(","deviceToken":"token-)" + std::to_string(n) +
@@ -32,17 +28,11 @@ std::string enrolledAs(int n) {
 // the n-th loop heartbeat (from 0) and may cancel the run.
 class RunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvel-run-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    statePath_ = (dir_ / "state" / "agent.json").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { statePath_ = (dir_ / "state" / "agent.json").string(); }
 
   using HeartbeatScript = std::function<FakeAnswer(const TransportRequest&, int n)>;
 
-  Status runAgainst(HeartbeatScript onHeartbeat, std::string apiURL = kBase,
+  Status runAgainst(HeartbeatScript onHeartbeat, std::string apiURL = fakeApiUrl,
                     std::function<Status(const RunContext&, const AgentUpdateCommand&)> startUpdate = nullptr) {
     int enrollments = 0;
     int heartbeats = 0;
@@ -91,7 +81,8 @@ class RunTest : public ::testing::Test {
   std::string codeFile() const { return pairingCodePath(statePath_); }
   std::string imageFile() const { return pairingQRCodePath(statePath_); }
 
-  fs::path dir_;
+  ScopedTempDir temp_{"run"};
+  const fs::path dir_ = temp_.path() / "home";
   std::string statePath_;
   RunContext ctx_;
   std::shared_ptr<FakeTransport> transport_;
@@ -118,7 +109,7 @@ TEST_F(RunTest, FreshStartPublishesFollowsRotationAndPairingAndClearsAtTheEnd) {
                                                   "Pairing code rotated; use NEWCODE", "Agent paired successfully"}));
   auto sent = heartbeats();
   ASSERT_GE(sent.size(), 1u);
-  EXPECT_EQ(sent[0].url.text(), kBase + "/v1/agents/agent-1/heartbeat");
+  EXPECT_EQ(sent[0].url.text(), fakeApiUrl + "/v1/agents/agent-1/heartbeat");
   EXPECT_EQ(sent[0].headers.get("Authorization").value_or(""), "Bearer token-1");
   EXPECT_EQ(sent[0].body->rfind("{\"acceptCommands\":true,\"metrics\":{", 0), 0u) << *sent[0].body;
   EXPECT_FALSE(pathExists(codeFile()));
@@ -126,7 +117,7 @@ TEST_F(RunTest, FreshStartPublishesFollowsRotationAndPairingAndClearsAtTheEnd) {
 }
 
 TEST_F(RunTest, RestartOfAPairedAgentResumesAndLeavesNoPairingFiles) {
-  ASSERT_TRUE(saveIdentity(statePath_, AgentIdentity{"agent-7", "token-7", kBase}).has_value());
+  ASSERT_TRUE(saveIdentity(statePath_, AgentIdentity{"agent-7", "token-7", fakeApiUrl}).has_value());
   ASSERT_TRUE(publishPairingArtifacts(statePath_, "STALE").has_value());
   bool filesDuringRun = true;
   auto result = runAgainst([&](const TransportRequest& r, int) {
@@ -144,7 +135,7 @@ TEST_F(RunTest, RestartOfAPairedAgentResumesAndLeavesNoPairingFiles) {
 // the state file, one holding a device token: they are gone before the
 // first heartbeat; other files stay.
 TEST_F(RunTest, CopiesLeftByACrashedReplaceAreRemovedAtStart) {
-  ASSERT_TRUE(saveIdentity(statePath_, AgentIdentity{"agent-7", "token-7", kBase}).has_value());
+  ASSERT_TRUE(saveIdentity(statePath_, AgentIdentity{"agent-7", "token-7", fakeApiUrl}).has_value());
   const std::string left[] = {statePath_ + ".tmp-4242-0", pairingCodePath(statePath_) + ".tmp-4242-1",
                               pairingQRCodePath(statePath_) + ".tmp-4242-2"};
   for (const auto& path : left) ASSERT_TRUE(writeFile(path, "{\"deviceToken\":\"token-6\"}").has_value());
@@ -200,7 +191,7 @@ TEST_F(RunTest, FailedCommandResultIsKeptThroughFailuresAndRevocationUntilDelive
           default: ctx_.cancel(); return answer(200, R"({"ok":true,"pairingCode":"PAIR2"})");
         }
       },
-      kBase,
+      fakeApiUrl,
       [](const RunContext&, const AgentUpdateCommand& c) -> Status {
         EXPECT_EQ(c.id, "c1");
         return fail("invalid update command");
@@ -294,7 +285,7 @@ TEST_F(RunTest, BadAnswersAreLoggedAndTheLoopGoesOnWithItsIdentity) {
   // An answer of 8 MiB is no real answer: it is refused, not decoded.
   EXPECT_EQ(lines[5], "heartbeat failed: control-plane answer exceeds 1048576 bytes");
   EXPECT_EQ(heartbeats().size(), 6u) << "every tick still sends its heartbeat";
-  EXPECT_EQ(loadIdentity(statePath_).value(), (AgentIdentity{"agent-1", "token-1", kBase}))
+  EXPECT_EQ(loadIdentity(statePath_).value(), (AgentIdentity{"agent-1", "token-1", fakeApiUrl}))
       << "no bad answer touches the stored identity";
 }
 
@@ -306,7 +297,7 @@ TEST_F(RunTest, HandedOverUpdateEndsTheRunCleanly) {
         return answer(
             200, R"({"ok":true,"pairingCode":"PAIR1","command":{"id":"c1","type":"agent.update","targetVersion":""}})");
       },
-      kBase, [](const RunContext&, const AgentUpdateCommand&) { return Status{}; });
+      fakeApiUrl, [](const RunContext&, const AgentUpdateCommand&) { return Status{}; });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(heartbeatsAfter, 0);
   EXPECT_EQ(messages(), (std::vector<std::string>{"Pair this server with code PAIR1", "Installing Korvel Agent ",
@@ -320,10 +311,11 @@ TEST_F(RunTest, TrailingSlashesAreRemovedFromTheBaseURL) {
         ctx_.cancel();
         return answer(200, R"({"ok":true,"pairingCode":"PAIR1"})");
       },
-      kBase + "///");
+      fakeApiUrl + "///");
   ASSERT_TRUE(result.has_value());
-  for (auto& r : transport_->requests()) EXPECT_EQ(r.url.text().rfind(kBase + "/v1/agents/", 0), 0u) << r.url.text();
-  EXPECT_EQ(loadIdentity(statePath_)->apiUrl, kBase);
+  for (auto& r : transport_->requests())
+    EXPECT_EQ(r.url.text().rfind(fakeApiUrl + "/v1/agents/", 0), 0u) << r.url.text();
+  EXPECT_EQ(loadIdentity(statePath_)->apiUrl, fakeApiUrl);
 }
 
 TEST_F(RunTest, CancellationDuringTheFirstEnrollmentEndsWithoutError) {
@@ -334,7 +326,8 @@ TEST_F(RunTest, CancellationDuringTheFirstEnrollmentEndsWithoutError) {
   });
   ::testing::internal::CaptureStderr();
   auto result = runWithRetry(
-      ctx_, kBase, "web-01", statePath_, 20ms, [](int) { return Duration(1ms); }, RunEnvironment{transport_, nullptr});
+      ctx_, fakeApiUrl, "web-01", statePath_, 20ms, [](int) { return Duration(1ms); },
+      RunEnvironment{transport_, nullptr});
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(transport_->requests().size(), 3u);

@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include "base/path.h"
+#include "base/text.h"
 
 namespace korvel {
 
@@ -8,22 +9,12 @@ namespace {
 
 constexpr unsigned long errorServiceSpecificError = 1066;  // ERROR_SERVICE_SPECIFIC_ERROR
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool isServiceManagerImage(std::string_view image) {
   size_t slash = image.find_last_of("\\/");
   if (slash != std::string_view::npos) image.remove_prefix(slash + 1);
-  return equalsIgnoringAsciiCase(image, "services.exe");
+  return equalFoldAscii(image, "services.exe");
 }
 
 ServiceExitCode serviceExitCode(int status) {
@@ -49,7 +40,7 @@ std::string serviceStatePath(const std::optional<std::string>& programData) {
 std::optional<std::string> quotedImagePath(std::string_view imagePath, std::string_view executable) {
   if (executable.find(' ') == std::string_view::npos) return std::nullopt;
   if (imagePath.size() < executable.size()) return std::nullopt;
-  if (!equalsIgnoringAsciiCase(imagePath.substr(0, executable.size()), executable)) return std::nullopt;
+  if (!equalFoldAscii(imagePath.substr(0, executable.size()), executable)) return std::nullopt;
   std::string_view rest = imagePath.substr(executable.size());
   if (!rest.empty() && rest.front() != ' ') return std::nullopt;
   std::string quoted;

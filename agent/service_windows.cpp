@@ -33,7 +33,8 @@ class Service final : public ServiceControl {
   }
 
   void main(DWORD argc, LPWSTR* argv) {
-    handle_ = RegisterServiceCtrlHandlerExW(argv != nullptr && argc > 0 ? argv[0] : L"KorvelAgent", onControl, this);
+    handle_ =
+        RegisterServiceCtrlHandlerExW(argv != nullptr && argc > 0 ? argv[0] : serviceNameWide.data(), onControl, this);
     if (handle_ == nullptr) return;
     {
       std::lock_guard lock(mutex_);
@@ -154,8 +155,8 @@ std::optional<int> runAsService(const ServiceBody& body) {
   if (!startedByServiceManager()) return std::nullopt;
   Service service(body);
   current = &service;
-  wchar_t name[] = L"KorvelAgent";
-  SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
+  std::array<wchar_t, serviceNameWide.size()> name = serviceNameWide;
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
   // Fails at once (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) when the SCM did
   // not start this process; then it is a console program.
   if (!StartServiceCtrlDispatcherW(table)) {
@@ -182,8 +183,8 @@ std::optional<std::string> programDataFolder() {
 Status completeServiceConfiguration() {
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (manager.get() == nullptr) return fail(serviceError("open service manager", GetLastError()));
-  ScHandle service(OpenServiceW(manager.get(), L"KorvelAgent", serviceConfigurationAccess));
-  if (service.get() == nullptr) return fail(serviceError("open service KorvelAgent", GetLastError()));
+  ScHandle service(OpenServiceW(manager.get(), serviceNameWide.data(), serviceConfigurationAccess));
+  if (service.get() == nullptr) return fail(serviceError("open service " + std::string(serviceName), GetLastError()));
 
   DWORD needed = 0;
   QueryServiceConfigW(service.get(), nullptr, 0, &needed);

@@ -6,11 +6,20 @@
 
 #include <windows.h>
 
+#include <array>
 #include <vector>
 
 #include "service.h"
 
 namespace korvel {
+
+// serviceName as the wide, NUL-terminated text the SCM's functions take:
+// the name is ASCII, so each character widens as it is.
+inline constexpr std::array<wchar_t, serviceName.size() + 1> serviceNameWide = [] {
+  std::array<wchar_t, serviceName.size() + 1> wide{};
+  for (size_t i = 0; i < serviceName.size(); ++i) wide[i] = static_cast<wchar_t>(serviceName[i]);
+  return wide;
+}();
 
 // The rights of the handle the service completes its configuration with:
 // reading and changing it, and SERVICE_START, without which the SCM refuses

@@ -58,16 +58,19 @@ bash scripts/run-windows-tests.sh || failed+=("unit tests (windows under wine)")
 # The Windows one also as a package, which the upgrade test installs over the
 # older one, and signed as a release is, with the publisher certificate of
 # the end-to-end test CA (e2e/test_signing.py verifies both signatures).
+# Its version is the VERSION file's with the last number one higher.
+version=$(head -n 1 VERSION)
+next_version=${version%.*}.$((${version##*.} + 1))
 sh scripts/make-test-ca.sh build/e2e-ca || failed+=("test CA")
 declare -A next_targets=([linux]=korvel-agent [windows]=msi)
 for preset in linux windows; do
-  echo "== build: $preset-next (version 0.1.6, installed by the update tests)"
+  echo "== build: $preset-next (version $next_version, installed by the update tests)"
   signing=()
   if [ "$preset" = windows ]; then
     signing=(-DKORVEL_SIGN_PKCS12="$root/build/e2e-ca/publisher.p12"
       -DKORVEL_SIGN_PASSWORD_FILE="$root/build/e2e-ca/publisher.pass")
   fi
-  if { cmake --preset "$preset" -B "build/$preset-next" -DKORVEL_AGENT_VERSION=0.1.6 -DKORVEL_WARNINGS_AS_ERRORS=ON \
+  if { cmake --preset "$preset" -B "build/$preset-next" -DKORVEL_AGENT_VERSION="$next_version" -DKORVEL_WARNINGS_AS_ERRORS=ON \
          -DKORVEL_BUILD_TESTS=OFF -DKORVEL_BUILD_BENCHMARKS=OFF "${signing[@]}" >/dev/null &&
        cmake --build "build/$preset-next" --target "${next_targets[$preset]}"; } >"build/build-$preset-next.log" 2>&1; then
     rm -f "build/build-$preset-next.log"

@@ -4,10 +4,9 @@ namespace korvel {
 
 Error::Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
 
-Error Error::api(int statusCode, std::string status) {
-  auto details = std::make_shared<ApiError>(ApiError{statusCode, std::move(status)});
-  Error e(details->message(), ErrorKind::api);
-  e.api_ = std::move(details);
+Error Error::withDetail(std::string message, ErrorKind kind, std::shared_ptr<const ErrorDetail> detail) {
+  Error e(std::move(message), kind);
+  e.detail_ = std::move(detail);
   return e;
 }
 
@@ -22,13 +21,6 @@ bool Error::is(ErrorKind kind) const {
     if (e->kind_ == kind) return true;
   }
   return false;
-}
-
-const ApiError* Error::api() const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->api_) return e->api_.get();
-  }
-  return nullptr;
 }
 
 }  // namespace korvel

@@ -20,15 +20,16 @@ enum class ErrorKind {
   notFound,   // a file, or a folder on the way to it, does not exist
   cancelled,  // the run context was cancelled
   timedOut,   // an overall time limit ran out
-  api,        // the control plane answered outside 200..299 (see apiError)
+  api,        // the control plane answered outside 200..299 (an ApiError detail, controlplane/api_error.h)
+  held,       // another process holds what this one must have to itself (the instance lock)
 };
 
-// The answer of the control plane when its status lies outside 200..299.
-// Status is the code, a blank and the reason phrase ("401 Unauthorized").
-struct ApiError {
-  int statusCode = 0;
-  std::string status;
-  std::string message() const { return "Korvel API returned " + status; }
+// Facts an error carries for the callers of a higher layer, which read them
+// back by their type (the control plane's status code, say). Base knows
+// only that they exist.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
 };
 
 class Error {
@@ -36,8 +37,8 @@ class Error {
   // A plain error with a fixed message; the kind lets callers recognise it.
   explicit Error(std::string message, ErrorKind kind = ErrorKind::other);
 
-  // The error for an unsuccessful API answer.
-  static Error api(int statusCode, std::string status);
+  // An error that also carries `detail`, found again with detail<T>().
+  static Error withDetail(std::string message, ErrorKind kind, std::shared_ptr<const ErrorDetail> detail);
 
   // "prefix" + cause's message, keeping cause recognisable. The prefix is
   // the caller's short lower-case context ending in ": " ("enroll agent: ").
@@ -52,14 +53,20 @@ class Error {
   // True when this error or any error it wraps is of the given kind.
   bool is(ErrorKind kind) const;
 
-  // The API answer inside this error or its causes, if any.
-  const ApiError* api() const;
+  // The detail of type T carried by this error or its causes, if any.
+  template <class T>
+  const T* detail() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (const auto* found = dynamic_cast<const T*>(e->detail_.get())) return found;
+    }
+    return nullptr;
+  }
 
  private:
   std::string message_;
   ErrorKind kind_ = ErrorKind::other;
   std::shared_ptr<const Error> cause_;
-  std::shared_ptr<const ApiError> api_;
+  std::shared_ptr<const ErrorDetail> detail_;
 };
 
 template <class T>

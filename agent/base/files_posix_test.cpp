@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/temp_dir_testing.h"
 #include "base/text.h"
 
 namespace korvel {
@@ -24,8 +25,8 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(FilesPosix, ModesApplyAtCreationOnly) {
-  fs::path dir = fs::temp_directory_path() / "korvel-files-modes";
-  fs::remove_all(dir);
+  ScopedTempDir temp("files-modes");
+  const fs::path& dir = temp.path();
   mode_t old = ::umask(0);
   ASSERT_TRUE(makeDirs((dir / "a" / "b").string()).has_value());
   EXPECT_EQ(modeOf((dir / "a").string()), 0700u);
@@ -41,16 +42,14 @@ TEST(FilesPosix, ModesApplyAtCreationOnly) {
   (*exe)->close();
   EXPECT_EQ(modeOf((dir / "exe").string()), 0700u);
   ::umask(old);
-  fs::remove_all(dir);
 }
 
 // A fresh file is never one that was there: a link at its name is removed
 // (what it points to stays untouched), and a file left with loose
 // permissions is replaced by a new one with the mode asked for.
 TEST(FilesPosix, NewFilesAreNeverOldOnes) {
-  fs::path dir = fs::temp_directory_path() / "korvel-files-new";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  ScopedTempDir temp("files-new");
+  const fs::path& dir = temp.path();
   const std::string victim = (dir / "victim").string();
   const std::string path = (dir / "agent.update").string();
   ASSERT_TRUE(writeFile(victim, "precious").has_value());
@@ -83,12 +82,11 @@ TEST(FilesPosix, NewFilesAreNeverOldOnes) {
     EXPECT_FALSE(pathExists((dir / "nowhere").string()));
     ASSERT_TRUE(removeFile(path).has_value());
   }
-  fs::remove_all(dir);
 }
 
 TEST(FilesPosix, ReplacedFilesKeepTheirPermissions) {
-  fs::path dir = fs::temp_directory_path() / "korvel-files-replace-modes";
-  fs::remove_all(dir);
+  ScopedTempDir temp("files-replace-modes");
+  const fs::path& dir = temp.path();
   ASSERT_TRUE(makeDirs(dir.string()).has_value());
   mode_t old = ::umask(0);
   std::string file = (dir / "agent.json").string();
@@ -100,15 +98,14 @@ TEST(FilesPosix, ReplacedFilesKeepTheirPermissions) {
     EXPECT_EQ(modeOf(file), mode) << "the replaced file's permissions are kept";
   }
   ::umask(old);
-  fs::remove_all(dir);
 }
 
 // A link at the path is replaced by a plain file with the mode asked for:
 // what it points to keeps its content and mode, and lends the new file
 // neither.
 TEST(FilesPosix, ReplaceNeverWritesThroughALink) {
-  fs::path dir = fs::temp_directory_path() / ("korvel-files-replace-link-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  ScopedTempDir temp("files-replace-link");
+  const fs::path& dir = temp.path();
   ASSERT_TRUE(makeDirs(dir.string()).has_value());
   mode_t old = ::umask(0);
   const std::string victim = (dir / "victim").string();
@@ -124,7 +121,6 @@ TEST(FilesPosix, ReplaceNeverWritesThroughALink) {
   EXPECT_EQ(readFile(victim).value_or(""), "precious");
   EXPECT_EQ(modeOf(victim), 0644u);
   ::umask(old);
-  fs::remove_all(dir);
 }
 
 // A folder that refuses new files (a state file kept writable in a folder
@@ -132,8 +128,8 @@ TEST(FilesPosix, ReplaceNeverWritesThroughALink) {
 // line says so. A file that is missing, or a refusal of another kind, is
 // still an error.
 TEST(FilesPosix, AFolderThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
-  fs::path dir = fs::temp_directory_path() / ("korvel-files-in-place-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  ScopedTempDir temp("files-in-place");
+  const fs::path& dir = temp.path();
   ASSERT_TRUE(makeDirs(dir.string()).has_value());
   const std::string path = (dir / "agent.json").string();
   std::vector<std::string> lines;
@@ -186,7 +182,6 @@ TEST(FilesPosix, AFolderThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
     EXPECT_EQ(lines.size(), 1u);
   }
   setLogSink(nullptr);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "base/temp_dir_testing.h"
 
 namespace korvel {
 namespace {
@@ -17,15 +18,9 @@ namespace fs = std::filesystem;
 
 class FilesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvel-files-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  ScopedTempDir temp_{"files"};
+  const fs::path dir_ = temp_.path() / "home";
 };
 
 TEST_F(FilesTest, WriteReadRewriteInPlace) {

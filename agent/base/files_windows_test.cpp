@@ -13,6 +13,7 @@
 #include "base/acl_windows_testing.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/temp_dir_testing.h"
 #include "base/unicode_windows.h"
 
 namespace korvel {
@@ -22,15 +23,9 @@ namespace fs = std::filesystem;
 
 class FilesWindowsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("korvel-acl-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()) +
-                                     "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  ScopedTempDir temp_{"acl"};
+  const fs::path dir_ = temp_.path() / "home";
 };
 
 PSECURITY_DESCRIPTOR descriptorFrom(const std::wstring& sddl) {

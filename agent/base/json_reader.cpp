@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/json_syntax.h"
 #include "base/text.h"
 
 namespace korvel::json {
@@ -23,208 +24,7 @@ std::string_view kindName(Kind kind) {
 
 namespace {
 
-// Go-style quoting of one offending byte, shown as the character of that
-// code point: 'x', '"', '\'', '\n', '\x01', 'ï'.
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string quoted;
-  switch (c) {
-    case '\a': quoted = "\\a"; break;
-    case '\b': quoted = "\\b"; break;
-    case '\f': quoted = "\\f"; break;
-    case '\n': quoted = "\\n"; break;
-    case '\r': quoted = "\\r"; break;
-    case '\t': quoted = "\\t"; break;
-    case '\v': quoted = "\\v"; break;
-    default: {
-      char buffer[8];
-      if (c < 0x20 || c == 0x7F) {
-        std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(c));
-        quoted = buffer;
-      } else if ((c >= 0x80 && c <= 0xA0) || c == 0xAD) {
-        std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
-        quoted = buffer;
-      } else {
-        appendUtf8(quoted, c);
-      }
-    }
-  }
-  return "'" + quoted + "'";
-}
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-size_t skipSpace(std::string_view text, size_t pos) {
-  while (pos < text.size() && isJsonSpace(text[pos])) ++pos;
-  return pos;
-}
-
-Error endOfInput() { return Error("unexpected end of JSON input"); }
-
-Error invalidCharacter(char c, std::string_view where) {
-  return Error("invalid character " + quoteChar(static_cast<unsigned char>(c)) + " " + std::string(where));
-}
-
-// The syntax check: reads one value from text[pos] on, byte by byte, and
-// returns where it ends. Errors are phrased after what was expected where
-// the offending byte stands. Nothing of the value is kept but the kind of
-// each open container.
-class SyntaxChecker {
- public:
-  explicit SyntaxChecker(std::string_view text) : t_(text) {}
-
-  Result<size_t> value(size_t pos) {
-    enum class Want { value, valueOrClose, key, keyOrClose, colon, next };
-    std::string open;  // '{' or '[' per open container, innermost last
-    Want want = Want::value;
-    for (;;) {
-      if (want == Want::next && open.empty()) return pos;
-      pos = skipSpace(t_, pos);
-      if (pos >= t_.size()) return fail(endOfInput());
-      const char c = t_[pos];
-      switch (want) {
-        case Want::valueOrClose:
-          if (c == ']') {
-            open.pop_back();
-            ++pos;
-            want = Want::next;
-            continue;
-          }
-          [[fallthrough]];
-        case Want::value:
-          if (c == '{' || c == '[') {
-            if (open.size() >= maxNestingDepth) return fail("exceeded max depth");
-            open += c;
-            ++pos;
-            want = c == '{' ? Want::keyOrClose : Want::valueOrClose;
-            continue;
-          }
-          if (auto end = scalar(pos); !end) {
-            return fail(std::move(end.error()));
-          } else {
-            pos = *end;
-          }
-          want = Want::next;
-          continue;
-        case Want::keyOrClose:
-          if (c == '}') {
-            open.pop_back();
-            ++pos;
-            want = Want::next;
-            continue;
-          }
-          [[fallthrough]];
-        case Want::key:
-          if (c != '"') return fail(invalidCharacter(c, "looking for beginning of object key string"));
-          if (auto end = string(pos); !end) {
-            return fail(std::move(end.error()));
-          } else {
-            pos = *end;
-          }
-          want = Want::colon;
-          continue;
-        case Want::colon:
-          if (c != ':') return fail(invalidCharacter(c, "after object key"));
-          ++pos;
-          want = Want::value;
-          continue;
-        case Want::next: {
-          const bool inObject = open.back() == '{';
-          if (c == ',') {
-            ++pos;
-            want = inObject ? Want::key : Want::value;
-          } else if (c == (inObject ? '}' : ']')) {
-            open.pop_back();
-            ++pos;
-          } else {
-            return fail(invalidCharacter(c, inObject ? "after object key:value pair" : "after array element"));
-          }
-          continue;
-        }
-      }
-    }
-  }
-
- private:
-  Result<size_t> scalar(size_t pos) {
-    const char c = t_[pos];
-    if (c == '"') return string(pos);
-    if (c == '-' || isDigit(c)) return number(pos);
-    if (c == 't') return literal(pos, "true");
-    if (c == 'f') return literal(pos, "false");
-    if (c == 'n') return literal(pos, "null");
-    return fail(invalidCharacter(c, "looking for beginning of value"));
-  }
-
-  Result<size_t> literal(size_t pos, std::string_view word) {
-    for (size_t i = 1; i < word.size(); ++i) {
-      if (pos + i >= t_.size()) return fail(endOfInput());
-      if (t_[pos + i] != word[i]) {
-        return fail("invalid character " + quoteChar(static_cast<unsigned char>(t_[pos + i])) + " in literal " +
-                    std::string(word) + " (expecting " + quoteChar(static_cast<unsigned char>(word[i])) + ")");
-      }
-    }
-    return pos + word.size();
-  }
-
-  Result<size_t> number(size_t pos) {
-    const size_t n = t_.size();
-    if (t_[pos] == '-') {
-      ++pos;
-      if (pos >= n) return fail(endOfInput());
-      if (!isDigit(t_[pos])) return fail(invalidCharacter(t_[pos], "in numeric literal"));
-    }
-    if (t_[pos] == '0') {
-      ++pos;
-    } else {
-      while (pos < n && isDigit(t_[pos])) ++pos;
-    }
-    if (pos < n && t_[pos] == '.') {
-      ++pos;
-      if (pos >= n) return fail(endOfInput());
-      if (!isDigit(t_[pos])) return fail(invalidCharacter(t_[pos], "after decimal point in numeric literal"));
-      while (pos < n && isDigit(t_[pos])) ++pos;
-    }
-    if (pos < n && (t_[pos] == 'e' || t_[pos] == 'E')) {
-      ++pos;
-      if (pos < n && (t_[pos] == '+' || t_[pos] == '-')) ++pos;
-      if (pos >= n) return fail(endOfInput());
-      if (!isDigit(t_[pos])) return fail(invalidCharacter(t_[pos], "in exponent of numeric literal"));
-      while (pos < n && isDigit(t_[pos])) ++pos;
-    }
-    return pos;
-  }
-
-  // Any byte from 0x20 up is taken as it is: invalid UTF-8 is replaced when
-  // the string is read, not refused.
-  Result<size_t> string(size_t pos) {
-    const size_t n = t_.size();
-    for (++pos;; ++pos) {
-      if (pos >= n) return fail(endOfInput());
-      const unsigned char c = static_cast<unsigned char>(t_[pos]);
-      if (c == '"') return pos + 1;
-      if (c < 0x20) return fail(invalidCharacter(t_[pos], "in string literal"));
-      if (c != '\\') continue;
-      if (++pos >= n) return fail(endOfInput());
-      const char e = t_[pos];
-      if (e == 'u') {
-        for (int i = 0; i < 4; ++i) {
-          if (++pos >= n) return fail(endOfInput());
-          if (!isHex(t_[pos])) return fail(invalidCharacter(t_[pos], "in \\u hexadecimal character escape"));
-        }
-      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-        return fail(invalidCharacter(e, "in string escape code"));
-      }
-    }
-  }
-
-  std::string_view t_;
-};
 
 // The end of the string or scalar that starts at text[pos], in a text that
 // passed the syntax check.
@@ -420,7 +220,7 @@ Value::Iterator::Iterator(const Document* doc, size_t container, size_t at)
 // closes there.
 void Value::Iterator::enter(size_t at) {
   std::string_view t = doc_->text_;
-  at = skipSpace(t, at);
+  at = skipJsonSpace(t, at);
   if (t[at] == ']' || t[at] == '}') {
     doc_->lastStart_ = container_;
     doc_->lastEnd_ = at + 1;
@@ -430,15 +230,15 @@ void Value::Iterator::enter(size_t at) {
   }
   if (t[container_] == '{') {
     key_ = at;
-    at = skipSpace(t, stringEnd(t, at));  // now at ':'
-    at = skipSpace(t, at + 1);
+    at = skipJsonSpace(t, stringEnd(t, at));  // now at ':'
+    at = skipJsonSpace(t, at + 1);
   }
   child_ = at;
 }
 
 Value::Iterator& Value::Iterator::operator++() {
   std::string_view t = doc_->text_;
-  size_t at = skipSpace(t, doc_->valueEnd(child_));  // now at ',' or the closing bracket
+  size_t at = skipJsonSpace(t, doc_->valueEnd(child_));  // now at ',' or the closing bracket
   enter(t[at] == ',' ? at + 1 : at);
   return *this;
 }
@@ -451,22 +251,15 @@ Value::Children Value::children() const {
 }
 
 Result<Document> parse(std::string_view text) {
-  size_t start = skipSpace(text, 0);
-  if (start >= text.size()) return fail(endOfInput());
-  auto end = SyntaxChecker(text).value(start);
-  if (!end) return fail(std::move(end.error()));
-  return Document(text.substr(start, *end - start));
+  auto span = checkJson(text, false);
+  if (!span) return fail(std::move(span.error()));
+  return Document(text.substr(span->start, span->end - span->start));
 }
 
 Result<Document> parseStrict(std::string_view text) {
-  size_t start = skipSpace(text, 0);
-  if (start >= text.size()) return fail(endOfInput());
-  auto end = SyntaxChecker(text).value(start);
-  if (!end) return fail(std::move(end.error()));
-  if (size_t rest = skipSpace(text, *end); rest < text.size()) {
-    return fail(invalidCharacter(text[rest], "after top-level value"));
-  }
-  return Document(text.substr(start, *end - start));
+  auto span = checkJson(text, true);
+  if (!span) return fail(std::move(span.error()));
+  return Document(text.substr(span->start, span->end - span->start));
 }
 
 namespace {

@@ -2,9 +2,9 @@
 
 // JSON as the agent reads it.
 //
-// The reader first checks that the text is well-formed JSON, keeping nothing
-// but the kind of each open container (nesting is limited to
-// maxNestingDepth), and then decodes it straight into plain records with
+// The reader first checks that the text is well-formed JSON
+// (base/json_syntax.h), keeping nothing but the kind of each open container
+// (nesting is limited to maxNestingDepth), and then decodes it straight into plain records with
 // small typed decoders that walk the text itself. Members no decoder asks
 // for are stepped over without being kept or converted, so what decoding
 // holds is the text, the records and one key and one string at a time,

@@ -12,6 +12,7 @@
 
 #include "base/acl_windows.h"
 #include "base/private_folder.h"
+#include "base/temp_dir_testing.h"
 #include "base/unicode_windows.h"
 
 namespace korvel {
@@ -110,16 +111,9 @@ TEST(PrivateFolder, TheDaclItSetsIsPrivate) {
 
 class PrivateFolderTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvel-private-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  ScopedTempDir temp_{"private"};
+  const fs::path dir_ = temp_.path();
 };
 
 // The DACL of `path`, read back: the descriptor is freed by the caller.

@@ -99,7 +99,7 @@ Result<std::string> Client::exchange(const RunContext& ctx, std::string_view pat
   if (!response) return fail(response.error());
   // The response owns the exchange: every return below releases it.
   if (response->statusCode < 200 || response->statusCode > 299) {
-    return fail(Error::api(response->statusCode, response->status));
+    return fail(apiError(response->statusCode, response->status));
   }
   if (!readAnswer) return std::string();
   return readFirstValue(*response);

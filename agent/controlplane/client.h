@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "controlplane/api_error.h"
 #include "controlplane/messages.h"
 #include "net/http_client.h"
 

@@ -157,8 +157,8 @@ TEST_F(ClientTest, StatusOutsideTwoHundredsIsAnApiError) {
     EXPECT_EQ(sent.error().message(), c.message);
     EXPECT_TRUE(sent.error().is(ErrorKind::api));
     Error wrapped = Error::wrap("resume agent: ", sent.error());
-    ASSERT_NE(wrapped.api(), nullptr);
-    EXPECT_EQ(wrapped.api()->statusCode, c.code);
+    ASSERT_NE(apiErrorOf(wrapped), nullptr);
+    EXPECT_EQ(apiErrorOf(wrapped)->statusCode, c.code);
   }
 }
 
@@ -300,7 +300,7 @@ TEST_F(ClientTest, BodiesAreLeftUnreadWhenNotNeeded) {
   HeartbeatResponse answer;
   auto revoked = api.post(ctx_, "/v1/agents/a/heartbeat", "tok", HeartbeatRequest{}, &answer);
   ASSERT_FALSE(revoked);
-  EXPECT_EQ(revoked.error().api()->statusCode, 401);
+  EXPECT_EQ(apiErrorOf(revoked.error())->statusCode, 401);
   EXPECT_EQ(transport->bodyReads(), 0);
 
   transport->enqueue(200, "not even JSON");
@@ -352,8 +352,8 @@ TEST_F(ClientTest, RedirectToAnotherHostDropsTheTokenAndIsJudgedOnItsOwn) {
   auto revoked = api.post(ctx_, "/redirect/302?to=" + servers_.http("/status/401", "localhost"), "tok",
                           HeartbeatRequest{}, &answer);
   ASSERT_FALSE(revoked);
-  ASSERT_NE(revoked.error().api(), nullptr);
-  EXPECT_EQ(revoked.error().api()->statusCode, 401);
+  ASSERT_NE(apiErrorOf(revoked.error()), nullptr);
+  EXPECT_EQ(apiErrorOf(revoked.error())->statusCode, 401);
 
   Echo kept;
   ASSERT_TRUE(api.post(ctx_, "/redirect/308?to=/echo", "tok", HeartbeatRequest{}, &kept));

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/log.h"
+#include "controlplane/api_error.h"
 
 namespace korvel {
 
@@ -23,7 +24,7 @@ Result<Enrollment> ensureEnrollment(const RunContext& ctx, const Client& api, co
     HeartbeatResponse answer;
     auto resumed = api.post(ctx, heartbeatPath(stored->agentId), stored->deviceToken, ResumeRequest{metrics}, &answer);
     if (resumed) return Enrollment{*stored, answer.pairingCode};
-    const ApiError* status = resumed.error().api();
+    const ApiError* status = apiErrorOf(resumed.error());
     if (status == nullptr || status->statusCode != 401) return wrapped("resume agent: ", resumed.error());
     // Revoked: enroll anew in this same attempt; the old file stays until
     // the new identity replaces it.

@@ -8,45 +8,38 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
+#include "controlplane/client_testing.h"
 #include "net/http_client.h"
-#include "net/http_testing.h"
 
 namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
-using FakeTransport = korvel::testing::FakeTransport;
-using FakeAnswer = FakeTransport::Answer;
-
-FakeAnswer answer(int status, std::string body = {}) { return FakeTransport::answer(status, std::move(body)); }
+using namespace korvel::testing;
 namespace fs = std::filesystem;
-
-const std::string kBase = "https://api.korvel.example";
 const std::string kEnrolled = R"({"agentId":"agent-2","deviceToken":"token-2","pairingCode":"PAIR22"})";
 
 class EnrollmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvel-enroll-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
     statePath_ = (dir_ / "agent.json").string();
     metrics_.hostname = "web-01";
     metrics_.agentVersion = "0.1.5";
     metrics_.capabilities = {"agent.update"};
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Client clientWith(FakeTransport::Handler handler) {
     transport_ = std::make_shared<FakeTransport>(std::move(handler));
-    return makeClient(kBase, transport_);
+    return makeClient(fakeApiUrl, transport_);
   }
 
   void storeIdentity(const std::string& apiURL) {
     ASSERT_TRUE(saveIdentity(statePath_, AgentIdentity{"agent-1", "token-1", apiURL}).has_value());
   }
 
-  fs::path dir_;
+  ScopedTempDir temp_{"enroll"};
+  const fs::path dir_ = temp_.path() / "state";
   std::string statePath_;
   Metrics metrics_;
   std::shared_ptr<FakeTransport> transport_;
@@ -60,12 +53,12 @@ TEST_F(EnrollmentTest, FirstStartEnrollsWithoutAuthorizationAndSaves) {
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->pairingCode, "PAIR22");
-  EXPECT_EQ(result->identity, (AgentIdentity{"agent-2", "token-2", kBase}));
+  EXPECT_EQ(result->identity, (AgentIdentity{"agent-2", "token-2", fakeApiUrl}));
   EXPECT_EQ(log, "");
   auto requests = transport_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].url.text(), kBase + "/v1/agents/enroll");
+  EXPECT_EQ(requests[0].url.text(), fakeApiUrl + "/v1/agents/enroll");
   EXPECT_FALSE(requests[0].headers.has("Authorization"));
   EXPECT_EQ(requests[0].body->substr(0, 11), "{\"metrics\":");
   EXPECT_NE(requests[0].body->find(",\"name\":\"web-01\"}"), std::string::npos);
@@ -73,7 +66,7 @@ TEST_F(EnrollmentTest, FirstStartEnrollsWithoutAuthorizationAndSaves) {
 }
 
 TEST_F(EnrollmentTest, ResumeSendsOneBearerHeartbeatAndKeepsTheFile) {
-  storeIdentity(kBase);
+  storeIdentity(fakeApiUrl);
   std::string before = readFile(statePath_).value();
   for (std::string code : {"ABC123", ""}) {
     auto api = clientWith([&](const TransportRequest&, size_t) -> FakeAnswer {
@@ -81,11 +74,11 @@ TEST_F(EnrollmentTest, ResumeSendsOneBearerHeartbeatAndKeepsTheFile) {
     });
     auto result = ensureEnrollment(ctx_, api, "renamed", metrics_, statePath_);
     ASSERT_TRUE(result.has_value()) << result.error().message();
-    EXPECT_EQ(result->identity, (AgentIdentity{"agent-1", "token-1", kBase}));
+    EXPECT_EQ(result->identity, (AgentIdentity{"agent-1", "token-1", fakeApiUrl}));
     EXPECT_EQ(result->pairingCode, code);
     auto requests = transport_->requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].url.text(), kBase + "/v1/agents/agent-1/heartbeat");
+    EXPECT_EQ(requests[0].url.text(), fakeApiUrl + "/v1/agents/agent-1/heartbeat");
     EXPECT_EQ(requests[0].headers.get("Authorization").value_or(""), "Bearer token-1");
     EXPECT_EQ(requests[0].body->substr(0, 11), "{\"metrics\":");
     EXPECT_EQ(requests[0].body->find("acceptCommands"), std::string::npos);
@@ -96,7 +89,7 @@ TEST_F(EnrollmentTest, ResumeSendsOneBearerHeartbeatAndKeepsTheFile) {
 
 TEST_F(EnrollmentTest, IdentityFromAnotherBaseURLIsNotResumed) {
   for (std::string stored :
-       {kBase + "/", std::string("https://API.korvel.example"), std::string("https://other.example")}) {
+       {fakeApiUrl + "/", std::string("https://API.korvel.example"), std::string("https://other.example")}) {
     storeIdentity(stored);
     auto api = clientWith([](const TransportRequest&, size_t) -> FakeAnswer { return answer(200, kEnrolled); });
     auto result = ensureEnrollment(ctx_, api, "web-01", metrics_, statePath_);
@@ -109,7 +102,7 @@ TEST_F(EnrollmentTest, IdentityFromAnotherBaseURLIsNotResumed) {
 }
 
 TEST_F(EnrollmentTest, RevokedResumeEnrollsInTheSameAttempt) {
-  storeIdentity(kBase);
+  storeIdentity(fakeApiUrl);
   auto api = clientWith([](const TransportRequest& r, size_t) -> FakeAnswer {
     if (r.url.path == "/v1/agents/enroll") return answer(200, kEnrolled);
     return answer(401, "");
@@ -147,7 +140,7 @@ TEST_F(EnrollmentTest, FailedAttemptsCarryTheirPrefixAndCause) {
   };
   for (const Case& c : cases) {
     fs::remove_all(dir_);
-    if (c.stored) storeIdentity(kBase);
+    if (c.stored) storeIdentity(fakeApiUrl);
     auto api = clientWith([&](const TransportRequest& r, size_t) -> FakeAnswer {
       if (r.url.path == "/v1/agents/enroll") return c.enrollAnswer;
       return answer(c.resumeStatus);
@@ -156,8 +149,8 @@ TEST_F(EnrollmentTest, FailedAttemptsCarryTheirPrefixAndCause) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.message);
     if (c.apiStatus != 0) {
-      ASSERT_NE(result.error().api(), nullptr);
-      EXPECT_EQ(result.error().api()->statusCode, c.apiStatus);
+      ASSERT_NE(apiErrorOf(result.error()), nullptr);
+      EXPECT_EQ(apiErrorOf(result.error())->statusCode, c.apiStatus);
     }
     if (!c.stored) {
       EXPECT_FALSE(pathExists(statePath_)) << "nothing is saved";

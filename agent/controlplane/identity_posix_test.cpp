@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 
+#include "base/temp_dir_testing.h"
+
 namespace korvel {
 namespace {
 
@@ -74,18 +76,10 @@ unsigned modeOf(const fs::path& path) {
 
 class IdentityModesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    oldMask_ = ::umask(022);
-    dir_ = fs::temp_directory_path() /
-           ("korvel-identity-modes-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
-            "-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    ::umask(oldMask_);
-  }
-  fs::path dir_;
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
+  ScopedTempDir temp_{"identity-modes"};
+  const fs::path dir_ = temp_.path() / "home";
   mode_t oldMask_ = 022;
 };
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 
 namespace korvel {
 namespace {
@@ -43,15 +44,6 @@ TEST(IdentityTest, StatePathInTheConfigurationDirectory) {
 
 class IdentityStoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvel-identity-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
 
   void put(const std::string& path, std::string_view content) { ASSERT_TRUE(writeFile(path, content).has_value()); }
@@ -62,7 +54,8 @@ class IdentityStoreTest : public testing::Test {
     return read.value_or("");
   }
 
-  fs::path dir_;
+  ScopedTempDir temp_{"identity"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(IdentityStoreTest, SavesTheFiveLineFormat) {

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/temp_dir_testing.h"
 #include "pairing/pairing.h"
 
 namespace korvel {
@@ -21,17 +22,6 @@ namespace fs = std::filesystem;
 
 class PairingPosix : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvel-pairing-posix-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
   std::string at(const std::string& name) const { return joinPath(dir_.string(), name); }
 
   static unsigned modeOf(const std::string& path) {
@@ -40,7 +30,8 @@ class PairingPosix : public testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path dir_;
+  ScopedTempDir temp_{"pairing-posix"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(PairingPosix, ModesOfCreatedFilesAndFolders) {

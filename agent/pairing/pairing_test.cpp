@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/temp_dir_testing.h"
 
 namespace korvel {
 namespace {
@@ -92,18 +93,9 @@ uint32_t pngWidth(const std::string& png) {
 class PairingFiles : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("korvel-pairing-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     state_ = at("agent.json");
     codePath_ = pairingCodePath(state_);
     imagePath_ = pairingQRCodePath(state_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   std::string at(const std::string& name) const { return joinPath(dir_.string(), name); }
@@ -113,7 +105,8 @@ class PairingFiles : public testing::Test {
     return content ? *content : "<" + content.error().message() + ">";
   }
 
-  fs::path dir_;
+  ScopedTempDir temp_{"pairing"};
+  const fs::path dir_ = temp_.path();
   std::string state_, codePath_, imagePath_;
 };
 

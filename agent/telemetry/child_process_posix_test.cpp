@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/temp_dir_testing.h"
 
 namespace korvel {
 namespace {
@@ -51,7 +52,8 @@ TEST(RunCaptured, PassesArgumentsUnchanged) {
 }
 
 TEST(RunCaptured, ReportsWhyAProgramFailed) {
-  const fs::path plain = fs::temp_directory_path() / ("korvel-plain-" + std::to_string(::getpid()));
+  ScopedTempDir temp("plain");
+  const fs::path plain = temp.path() / "plain";
   std::ofstream(plain) << "not a program\n";
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
   struct Case {
@@ -70,12 +72,11 @@ TEST(RunCaptured, ReportsWhyAProgramFailed) {
     ASSERT_FALSE(got.has_value()) << c.program;
     EXPECT_EQ(got.error().message(), c.wantError);
   }
-  fs::remove(plain);
 }
 
 TEST(RunCaptured, KillsAHungProgramAndWhatItStartedAtTheLimit) {
-  const fs::path marker = fs::temp_directory_path() / ("korvel-hang-" + std::to_string(::getpid()));
-  fs::remove(marker);
+  ScopedTempDir temp("hang");
+  const fs::path marker = temp.path() / "marker";
   // The background sleeper keeps the output pipe open; killing only the
   // shell would leave the reader waiting for it.
   std::string script = "echo started; (sleep 2; touch " + marker.string() + ") & sleep 30";
@@ -89,7 +90,6 @@ TEST(RunCaptured, KillsAHungProgramAndWhatItStartedAtTheLimit) {
   EXPECT_LT(took, 2s) << "the limit holds";
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(fs::exists(marker)) << "the program's own child was killed too";
-  fs::remove(marker);
 }
 
 TEST(RunCaptured, KillsAProgramThatNeverStopsPrinting) {
@@ -116,24 +116,20 @@ TEST(RunCaptured, TheChildStartsWithDefaultSignalHandling) {
 class PathSearch : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvel-path-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     for (const char* sub : {"a", "b", "c"}) fs::create_directories(dir_ / sub);
     previous_ = fs::current_path();
     fs::current_path(dir_);
   }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::current_path(previous_); }
   void tool(const fs::path& path, bool executable = true) {
     std::ofstream(path) << "#!/bin/sh\n";
     fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
   }
   std::string at(const char* sub) const { return (dir_ / sub).string(); }
 
-  fs::path dir_, previous_;
+  fs::path previous_;
+  ScopedTempDir temp_{"path"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(PathSearch, FindsOnlyExecutableFilesInAbsoluteFolders) {

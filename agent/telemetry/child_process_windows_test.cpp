@@ -7,6 +7,7 @@
 
 #include "base/command_line.h"
 #include "base/context.h"
+#include "base/temp_dir_testing.h"
 #include "base/unicode_windows.h"
 #include "telemetry/child_process.h"
 
@@ -113,8 +114,8 @@ TEST(RunCaptured, ReportsWhyAProgramFailed) {
 }
 
 TEST(RunCaptured, KillsAHungProgramAndWhatItStartedAtTheLimit) {
-  const fs::path marker = fs::temp_directory_path() / ("korvel-hang-" + std::to_string(GetCurrentProcessId()));
-  fs::remove(marker);
+  ScopedTempDir temp("hang");
+  const fs::path marker = temp.path() / "marker";
   // ping waits a second between its echoes: a tool that hangs, started by
   // the shell, which would write the marker after it.
   std::string command = "ping -n 4 127.0.0.1 >nul & echo done> \"" + marker.string() + "\"";
@@ -128,26 +129,21 @@ TEST(RunCaptured, KillsAHungProgramAndWhatItStartedAtTheLimit) {
   EXPECT_LT(took, 3s) << "the limit holds";
   std::this_thread::sleep_for(4s);
   EXPECT_FALSE(fs::exists(marker)) << "the shell was killed before it could go on";
-  fs::remove(marker);
 }
 
 class PathSearch : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvel-path-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     for (const char* sub : {"a", "b", "c d"}) fs::create_directories(dir_ / sub);
     previous_ = fs::current_path();
     fs::current_path(dir_);
   }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::current_path(previous_); }
   std::string at(const char* sub) const { return (dir_ / sub).string(); }
 
-  fs::path dir_, previous_;
+  fs::path previous_;
+  ScopedTempDir temp_{"path"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(PathSearch, FindsFilesOnlyInAbsoluteFolders) {

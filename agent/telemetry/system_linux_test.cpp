@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/temp_dir_testing.h"
 #include "base/text.h"
 #include "telemetry/child_process.h"
 #include "telemetry/system.h"
@@ -84,19 +85,15 @@ TEST(ParseMemInfo, UsedIsTotalLessAvailable) {
 class CounterFiles : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvel-counters-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     sources_.procStat = (dir_ / "stat").string();
     sources_.memInfo = (dir_ / "meminfo").string();
     sources_.diskRoot = dir_.string();
     std::ofstream(sources_.procStat) << "cpu 10 20 30 40 0\n";
     std::ofstream(sources_.memInfo) << "MemTotal: 4 kB\nMemAvailable: 1 kB\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
+  ScopedTempDir temp_{"counters"};
+  const fs::path dir_ = temp_.path();
   LinuxCounterSources sources_;
 };
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/temp_dir_testing.h"
+
 namespace korvel {
 namespace {
 
@@ -14,13 +16,7 @@ namespace fs = std::filesystem;
 // A private /sys with the sensor files a test lays out.
 class FakeSysfs : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("korvel-sysfs-" + std::to_string(::getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "class");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ / "class"); }
 
   void put(const std::string& relative, const std::string& content) {
     fs::path path = root_ / "class" / relative;
@@ -29,7 +25,8 @@ class FakeSysfs : public testing::Test {
   }
   Result<double> scan() { return highestSensorCelsius(root_.string()); }
 
-  fs::path root_;
+  ScopedTempDir temp_{"sysfs"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(FakeSysfs, NoSensorsAtAll) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/temp_dir_testing.h"
 #include "base/unicode_windows.h"
 #include "telemetry/temperature.h"
 
@@ -26,8 +27,8 @@ TEST(TemperatureCommand, PowershellLivesInTheSystemDirectory) {
 // A powershell.exe planted in a folder on PATH, and one in the working
 // directory, are never what the probe runs.
 TEST(TemperatureCommand, IgnoresPathAndTheWorkingDirectory) {
-  fs::path planted = fs::temp_directory_path() / "korvel-planted-powershell";
-  fs::create_directories(planted);
+  ScopedTempDir temp("planted-powershell");
+  const fs::path& planted = temp.path();
   std::ofstream(planted / "powershell.exe") << "not PowerShell";
   wchar_t savedPath[32767];
   DWORD n = GetEnvironmentVariableW(L"PATH", savedPath, 32767);
@@ -39,7 +40,6 @@ TEST(TemperatureCommand, IgnoresPathAndTheWorkingDirectory) {
 
   fs::current_path(savedDirectory);
   SetEnvironmentVariableW(L"PATH", n > 0 ? savedPath : nullptr);
-  fs::remove_all(planted);
 
   ASSERT_TRUE(command.has_value()) << command.error().message();
   wchar_t system[MAX_PATH];
