@@ -514,7 +514,7 @@ class PosixExchange final : public HttpBody {
   // Connects to the server or the proxy, opens a tunnel through the proxy
   // for https and starts TLS.
   Status open(const TransportRequest& request) {
-    const HttpUrl& first = request.proxy ? *request.proxy : request.url;
+    const Url& first = request.proxy ? *request.proxy : request.url;
     if (first.scheme != "http" && !(first.scheme == "https" && !request.proxy)) {
       return fail("unsupported proxy scheme " + quote(first.scheme));
     }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ class FakeTransport final : public HttpTransport {
     HttpHeaders headers;
     std::string body;
     std::optional<Error> error;  // the exchange fails with this instead
+    // When set, makes the body instead of `body`, with the exchange's stop
+    // token: a body made as it is read (one too large to hold, one that
+    // stalls until cancelled or fails half-way).
+    std::function<std::unique_ptr<HttpBody>(std::stop_token)> stream;
   };
   using Handler = std::function<Answer(const TransportRequest&, size_t index)>;
 
@@ -57,6 +62,12 @@ class FakeTransport final : public HttpTransport {
   std::vector<TransportRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+
+  // Forgets the requests recorded so far.
+  void clearRequests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
   }
 
   // How many read() calls the bodies handed out have seen.
@@ -84,7 +95,11 @@ class FakeTransport final : public HttpTransport {
     response.statusCode = answer.status;
     response.reason = answer.reason;
     response.headers = answer.headers;
-    response.body = std::make_unique<Body>(this, std::move(answer.body));
+    if (answer.stream) {
+      response.body = answer.stream(std::move(stop));
+    } else {
+      response.body = std::make_unique<Body>(this, std::move(answer.body));
+    }
     return response;
   }
 

@@ -30,70 +30,22 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/files.h"
-#include "net/http.h"
+#include "update/download.h"
 #include "update/launch.h"
+#include "update/official_download.h"
 #include "update/publisher.h"
 #include "update/swap_rename.h"
 #include "update/update_command.h"
 
 namespace korvel {
 
-// The one host updates may come from, fixed when the agent is built.
-inline constexpr std::string_view officialDownloadHost = KORVEL_OFFICIAL_DOWNLOAD_HOST;
-
-// Every official download path starts with this.
-inline constexpr std::string_view officialDownloadPathPrefix = "/downloads/korvel-agent-";
-
-// The only command kind the agent carries out; also its advertised capability.
-inline constexpr std::string_view agentUpdateCommandType = "agent.update";
-
-// The largest executable accepted, in bytes (50 MiB).
-inline constexpr int64_t maxAgentDownloadBytes = 52428800;
-
 // The variable that carries the agent's arguments, as a JSON array of
 // strings, from the agent through the helper to the restarted agent.
 inline constexpr std::string_view updateArgumentsVariable = "KORVEL_UPDATE_ARGS";
 
-// The suffixes of the staged download and of the replaced executable.
-inline constexpr std::string_view stagedUpdateSuffix = ".update";
+// The suffix of the replaced executable (the staged download's is in
+// update/download.h).
 inline constexpr std::string_view previousExecutableSuffix = ".previous";
-
-// Empty when the command may be carried out; otherwise exactly one of
-// "invalid update command", "update URL is not an official Korvel download"
-// or "update checksum is invalid", tested in that order, with nothing else
-// in the error (a URL parser's own text never shows). A null command is
-// invalid. Pure: safe on any thread.
-Status validateUpdateCommand(const AgentUpdateCommand* command);
-inline Status validateUpdateCommand(const AgentUpdateCommand& command) { return validateUpdateCommand(&command); }
-
-// The same check against another download host (tests point it at a local
-// server; the agent always uses officialDownloadHost).
-Status validateUpdateCommand(const AgentUpdateCommand* command, std::string_view downloadHost);
-
-// Where a download may differ from the agent's own, for tests.
-struct DownloadSettings {
-  std::string downloadHost = std::string(officialDownloadHost);
-  // Null: the platform's transport.
-  std::shared_ptr<HttpTransport> transport;
-  // The running executable's path; empty: the operating system's answer.
-  std::function<Result<std::string>()> executablePath;
-  // The overall limit of the download, from connecting to the body's end.
-  Clock::duration timeLimit = std::chrono::seconds(120);
-};
-
-// Validates the command, downloads its executable over a client of its own
-// (no credentials, every redirect target validated before it is requested,
-// at most ten requests in all),
-// streams at most maxAgentDownloadBytes + 1 bytes into the staged file while
-// hashing them, and returns the staged path when the size and digest hold.
-// Errors: the validation message; the HTTP client's error (cancellation of
-// `ctx` included, also during the body); "download returned <status>" for an
-// answer other than 200; file errors; "update download is too large";
-// "update checksum does not match" (then the staged file is removed; after
-// any other failure it stays as far as it was written).
-Result<std::string> downloadUpdate(const RunContext& ctx, const AgentUpdateCommand& command);
-Result<std::string> downloadUpdate(const RunContext& ctx, const AgentUpdateCommand& command,
-                                   const DownloadSettings& settings);
 
 // The files of an update hand-over beside the agent's state file: the
 // result of an update that was rolled back, kept until a heartbeat has
