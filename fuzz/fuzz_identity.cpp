@@ -21,7 +21,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "controlplane/identity.h"
-#include "net/http.h"
+#include "net/url.h"
 
 namespace korvel {
 namespace {
@@ -109,13 +109,15 @@ void checkUrlRedaction(std::string_view text) {
     return shown.find(secret) != std::string::npos || shown.find(escaped) != std::string::npos;
   };
   if (shows(redactedUrlText(text))) violated("the redacted URL shows its user information:", text);
-  auto parsed = parseHttpUrl(text);
-  // A parse error quotes the redacted text; its reason holds fixed words
-  // and at most a character or an escape of the rest.
-  if (!parsed && !parsed.error().message().starts_with("parse " + quote(redactedUrlText(text)) + ": ")) {
-    violated("a URL's parse error does not quote the redacted text:", text);
+  // A parse error, strict or not, quotes the redacted text; its reason
+  // holds fixed words and at most a character or an escape of the rest.
+  for (UrlStrictness strictness : {UrlStrictness::lenient, UrlStrictness::strict}) {
+    auto parsed = parseUrl(text, strictness);
+    if (!parsed && !parsed.error().message().starts_with("parse " + quote(redactedUrlText(text)) + ": ")) {
+      violated("a URL's parse error does not quote the redacted text:", text);
+    }
+    if (parsed && shows(parsed->redacted())) violated("a parsed URL shows its user information:", text);
   }
-  if (parsed && shows(parsed->redacted())) violated("a parsed URL shows its user information:", text);
 }
 
 }  // namespace

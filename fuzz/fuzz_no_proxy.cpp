@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view list = input.substr(0, input.find('\0'));
   std::string_view target = list.size() < input.size() ? input.substr(list.size() + 1) : "https://api.korvel.test/";
 
-  auto url = parseHttpUrl(target);
+  auto url = parseUrl(target);
   if (!url) return 0;
   ProxySettings settings{"http://proxy.test:3128", "http://proxy.test:3128", std::string(list)};
   auto proxy = settings.proxyFor(*url);

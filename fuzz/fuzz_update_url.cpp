@@ -3,7 +3,8 @@
 // Location value. Whatever passes the update check is https to exactly the
 // official host, and so is every request built from it or from a redirect
 // the check lets through; none of them has a path with a dot segment after
-// its escapes are decoded.
+// its escapes are decoded; the download asks for the path the check
+// judged, and a redirect target is judged as its text would be.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,7 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "net/url.h"
-#include "update/update.h"
+#include "update/official_download.h"
 
 namespace korvel {
 namespace {
@@ -62,12 +63,12 @@ bool hasDotSegmentAfterDecoding(std::string_view path) {
   return false;
 }
 
-void checkRequestGoesToTheOfficialHost(const HttpUrl& url, std::string_view text) {
+void checkRequestGoesToTheOfficialHost(const Url& url, std::string_view text) {
   if (url.scheme != "https") violated("a request built from an accepted URL is not https", text);
   if (url.host != officialHost) violated("a request built from an accepted URL goes to another host", text);
   if (url.effectivePort() != 443 || url.hasUserinfo)
     violated("a request built from an accepted URL changes port or sends credentials", text);
-  if (hasDotSegmentAfterDecoding(url.path))
+  if (hasDotSegmentAfterDecoding(url.target()))
     violated("a request built from an accepted URL has a dot segment after decoding", text);
 }
 
@@ -80,26 +81,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = input.substr(0, input.find('\0'));
   std::string_view location = text.size() < input.size() ? input.substr(text.size() + 1) : std::string_view();
 
-  // The parsers on their own: they may refuse, never misbehave.
-  (void)parseHttpUrl(text);
-  auto split = splitUrl(text);
+  // The parser on its own, in both modes: it may refuse, never misbehave.
+  (void)parseUrl(text);
+  auto strict = parseUrl(text, UrlStrictness::strict);
 
-  if (!validateUpdateCommand(commandFor(std::string(text)))) return 0;
-  if (!split) violated("an accepted URL does not split", text);
-  if (split->scheme != "https" || split->host != officialHost)
+  const AgentUpdateCommand command = commandFor(std::string(text));
+  auto request = updateDownloadUrl(command, officialHost);
+  if (request.has_value() != validateUpdateCommand(command).has_value())
+    violated("the download and the check disagree", text);
+  if (!request) return 0;
+  if (!strict) violated("an accepted URL does not parse strictly", text);
+  if (strict->scheme != "https" || strict->rawHost != officialHost)
     violated("an accepted URL is not https to the host", text);
-  if (hasDotSegmentAfterDecoding(split->rawPath) || hasDotSegmentAfterDecoding(split->escapedPath()))
+  if (hasDotSegmentAfterDecoding(strict->rawPath) || hasDotSegmentAfterDecoding(strict->escapedPath()))
     violated("an accepted path has a dot segment after decoding", text);
 
   // The download asks for the URL as it was judged.
-  auto request = newHttpRequest("GET", "https://" + split->host + split->escapedPath());
-  if (!request) violated("an accepted URL gives no request", text);
-  checkRequestGoesToTheOfficialHost(request->url, text);
+  if (request->target() != strict->escapedPath()) violated("the download asks for another path than judged", text);
+  checkRequestGoesToTheOfficialHost(*request, text);
 
   // A redirect is followed only when its target passes the same check.
-  auto next = resolveHttpUrl(request->url, location);
+  auto next = resolveUrl(*request, location);
   if (!next) return 0;
-  if (!validateUpdateCommand(commandFor(next->text()))) return 0;
+  const bool official = downloadTargetIsOfficial(*next, officialHost).has_value();
+  // The target the client resolved is judged as the text it stands for
+  // would be.
+  if (official != updateDownloadUrl(commandFor(next->text()), officialHost).has_value())
+    violated("a redirect target is judged otherwise than its text", next->text());
+  if (!official) return 0;
   checkRequestGoesToTheOfficialHost(*next, next->text());
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "net/echo_testing.h"
 #include "net/http_testing.h"
 
 namespace korvel {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/http.h"
+#include "net/url.h"
 
 namespace korvel {
 
@@ -26,6 +26,6 @@ struct Credentials {
 Credentials decodeUserinfo(std::string_view userinfo);
 
 // The credentials of a URL, or nothing when it has no userinfo.
-std::optional<Credentials> urlCredentials(const HttpUrl& url);
+std::optional<Credentials> urlCredentials(const Url& url);
 
 }  // namespace korvel

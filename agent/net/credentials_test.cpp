@@ -28,9 +28,9 @@ TEST(Credentials, DecodesEachSideOfTheFirstColon) {
 }
 
 TEST(Credentials, OnlyAUrlWithUserinfoHasThem) {
-  EXPECT_EQ(urlCredentials(parseHttpUrl("http://proxy:3128").value()), std::nullopt);
-  EXPECT_EQ(urlCredentials(parseHttpUrl("http://ops:p%40ss@proxy:3128").value()), (Credentials{"ops", "p@ss"}));
-  EXPECT_EQ(urlCredentials(parseHttpUrl("http://@proxy").value()), (Credentials{"", ""}));
+  EXPECT_EQ(urlCredentials(parseUrl("http://proxy:3128").value()), std::nullopt);
+  EXPECT_EQ(urlCredentials(parseUrl("http://ops:p%40ss@proxy:3128").value()), (Credentials{"ops", "p@ss"}));
+  EXPECT_EQ(urlCredentials(parseUrl("http://@proxy").value()), (Credentials{"", ""}));
 }
 
 }  // namespace

@@ -18,58 +18,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/url.h"
 
 namespace korvel {
-
-// An absolute URL taken apart into the pieces a request needs. Components
-// hold the text as written (percent escapes kept); only the scheme is
-// lower-cased. Any scheme parses; sending accepts only http and https.
-struct HttpUrl {
-  std::string scheme;         // "https", lower case
-  bool hasAuthority = false;  // "//" followed: false only for opaque URLs ("mailto:x")
-  std::string userinfo;       // text before '@' in the authority, without it; never sent
-  bool hasUserinfo = false;
-  std::string host;   // as written; an IPv6 literal without its brackets
-  std::string port;   // digits as written, or empty for the scheme's default
-  std::string path;   // escaped path, empty or starting with '/'
-  std::string query;  // raw query without '?'
-  bool hasQuery = false;
-  std::string fragment;  // without '#'
-  bool hasFragment = false;
-
-  // The whole URL again: scheme://[userinfo@]host[:port]path[?query][#fragment].
-  std::string text() const;
-  // text() with the userinfo, if any, shown as "xxxxx": the form errors
-  // and log lines show.
-  std::string redacted() const;
-  // What goes on the request line: the path ("/" when empty) and the query.
-  std::string target() const;
-  // The port to connect to: the explicit one, else 80 for http and 443 for https.
-  int effectivePort() const;
-  // "host:port" with the effective port, an IPv6 host in brackets.
-  std::string hostPort() const;
-  // The host as the Host header and TLS name want it: lower case, an IPv6
-  // literal in brackets, ":port" only when a port was written.
-  std::string authority() const;
-
-  bool operator==(const HttpUrl&) const = default;
-};
-
-// Parses an absolute URL. Fails with `parse "<text>": <reason>` for a
-// missing scheme, a control character, a bad port or a malformed host.
-Result<HttpUrl> parseHttpUrl(std::string_view text);
-
-// URL text with its user information replaced by "xxxxx": everything
-// between "://" and the last '@' before the first '/' after it
-// ("https://xxxxx@host/" for "https://ops:p#ss@host/" and for
-// "https://TOKEN@host/"); other text is returned as it is. Works on text
-// that does not parse, for errors that quote it.
-std::string redactedUrlText(std::string_view text);
-
-// Resolves a reference such as a Location header value ("/next",
-// "../a?b", "//other/x", "https://elsewhere/") against `base`, removing
-// dot segments. Fails with `parse "<reference>": <reason>`.
-Result<HttpUrl> resolveHttpUrl(const HttpUrl& base, std::string_view reference);
 
 // One header line. Names keep the letter case they were given.
 struct HttpHeader {
@@ -115,10 +66,10 @@ std::string statusText(int statusCode, std::string_view receivedReason);
 // target, the headers, the body and the proxy.
 struct TransportRequest {
   std::string method;               // "GET", "POST"
-  HttpUrl url;                      // http or https, with a host
+  Url url;                          // http or https, with a host
   HttpHeaders headers;              // sent as given; the transport adds Host, Content-Length and Accept-Encoding
   std::optional<std::string> body;  // nothing: no body; a value (even empty) is sent with its Content-Length
-  std::optional<HttpUrl> proxy;     // http://[user:password@]host:port, or nothing for a direct connection
+  std::optional<Url> proxy;         // http://[user:password@]host:port, or nothing for a direct connection
   Clock::time_point deadline = Clock::time_point::max();  // covers the exchange and the body reads
   // No proxy from the environment for this request and nothing there rules
   // one out: a transport whose platform has a proxy configuration of its

@@ -63,7 +63,7 @@ bool isSensitiveHeader(std::string_view name) {
 }
 
 // Problems of a request that make sending it pointless.
-std::optional<Error> unsendable(const HttpUrl& url) {
+std::optional<Error> unsendable(const Url& url) {
   if (url.scheme != "http" && url.scheme != "https") {
     return Error("unsupported protocol scheme " + quote(url.scheme));
   }
@@ -75,7 +75,7 @@ std::optional<Error> unsendable(const HttpUrl& url) {
 }  // namespace
 
 Result<HttpRequest> newHttpRequest(std::string method, std::string_view url, std::optional<std::string> body) {
-  auto parsed = parseHttpUrl(url);
+  auto parsed = parseUrl(url);
   if (!parsed) return fail(parsed.error());
   return HttpRequest{std::move(method), std::move(*parsed), {}, std::move(body)};
 }
@@ -142,7 +142,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& first, const std::stop_
     // The redirect's own body is never looked at.
     answer->body.reset();
 
-    auto target = resolveHttpUrl(request.url, *location);
+    auto target = resolveUrl(request.url, *location);
     if (!target) {
       return fail(
           sendError(request.url.text(), Error("failed to parse Location header " + quote(redactedUrlText(*location)) +

@@ -37,7 +37,7 @@ namespace korvel {
 // A request as the caller builds it.
 struct HttpRequest {
   std::string method;  // "GET", "POST"
-  HttpUrl url;
+  Url url;
   HttpHeaders headers;
   std::optional<std::string> body;  // nothing: no body
 };
@@ -109,13 +109,13 @@ struct ProxySettings {
   // and 65535" when the request would go through a proxy whose port is out
   // of range (the port is not quoted: a mistyped value may hold a password
   // there).
-  Result<std::optional<HttpUrl>> proxyFor(const HttpUrl& url) const;
+  Result<std::optional<Url>> proxyFor(const Url& url) const;
 
   // True when these settings say nothing about a request to `url`: no proxy
   // variable for its scheme, no NO_PROXY entry that matches it, and not
   // localhost or a loopback address. Such a request may use the platform's
   // own proxy configuration (TransportRequest::platformProxy).
-  bool leavesProxyToPlatform(const HttpUrl& url) const;
+  bool leavesProxyToPlatform(const Url& url) const;
 };
 
 struct HttpClientOptions {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "net/echo_testing.h"
 #include "net/http_testing.h"
 
 namespace korvel {

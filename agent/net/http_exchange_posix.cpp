@@ -70,7 +70,7 @@ Error PosixExchange::phaseError(Error error, bool inBody) const {
 // Connects to the server or the proxy, opens a tunnel through the proxy
 // for https and starts TLS.
 Status PosixExchange::open(const TransportRequest& request) {
-  const HttpUrl& first = request.proxy ? *request.proxy : request.url;
+  const Url& first = request.proxy ? *request.proxy : request.url;
   if (first.scheme != "http" && !(first.scheme == "https" && !request.proxy)) {
     return fail("unsupported proxy scheme " + quote(first.scheme));
   }

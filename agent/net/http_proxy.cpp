@@ -218,12 +218,12 @@ std::vector<Exclusion> parseNoProxy(std::string_view list) {
   return out;
 }
 
-std::optional<HttpUrl> parseProxy(std::string_view value) {
+std::optional<Url> parseProxy(std::string_view value) {
   if (value.empty()) return std::nullopt;
-  auto url = parseHttpUrl(value);
+  auto url = parseUrl(value);
   if (!url || url->scheme.empty() || url->host.empty()) {
     // "proxy:3128" and "10.0.0.1:3128" mean an http proxy.
-    auto withScheme = parseHttpUrl("http://" + std::string(value));
+    auto withScheme = parseUrl("http://" + std::string(value));
     if (withScheme) return *withScheme;
   }
   if (!url || url->host.empty()) return std::nullopt;
@@ -255,7 +255,7 @@ namespace {
 
 // True when no proxy may carry a request to `url`: localhost, a loopback
 // address, or a host NO_PROXY names.
-bool bypassesProxies(const HttpUrl& url, std::string_view noProxy) {
+bool bypassesProxies(const Url& url, std::string_view noProxy) {
   std::string host = lowerTrimmed(url.host);
   if (host.empty()) return false;
   if (host == "localhost") return true;
@@ -269,7 +269,7 @@ bool bypassesProxies(const HttpUrl& url, std::string_view noProxy) {
 }
 
 // The proxy variable's value for the URL's scheme ("" for other schemes).
-std::string_view variableFor(const ProxySettings& settings, const HttpUrl& url) {
+std::string_view variableFor(const ProxySettings& settings, const Url& url) {
   if (url.scheme == "https") return settings.httpsProxy;
   if (url.scheme == "http") return settings.httpProxy;
   return {};
@@ -277,7 +277,7 @@ std::string_view variableFor(const ProxySettings& settings, const HttpUrl& url) 
 
 }  // namespace
 
-Result<std::optional<HttpUrl>> ProxySettings::proxyFor(const HttpUrl& url) const {
+Result<std::optional<Url>> ProxySettings::proxyFor(const Url& url) const {
   auto proxy = parseProxy(variableFor(*this, url));
   if (!proxy) return std::nullopt;
   if (bypassesProxies(url, noProxy)) return std::nullopt;
@@ -291,7 +291,7 @@ Result<std::optional<HttpUrl>> ProxySettings::proxyFor(const HttpUrl& url) const
   return proxy;
 }
 
-bool ProxySettings::leavesProxyToPlatform(const HttpUrl& url) const {
+bool ProxySettings::leavesProxyToPlatform(const Url& url) const {
   return variableFor(*this, url).empty() && !lowerTrimmed(url.host).empty() && !bypassesProxies(url, noProxy);
 }
 

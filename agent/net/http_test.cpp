@@ -1,5 +1,4 @@
-// The HTTP layer's pure parts: URL parsing and reference resolution, status
-// texts, header lists, the proxy choice, and the client's redirect handling
+// The HTTP layer's pure parts: status texts, header lists, the proxy choice, and the client's redirect handling
 // over a scripted transport.
 
 #include "net/http.h"
@@ -15,107 +14,6 @@ namespace korvel {
 namespace {
 
 using testing::FakeTransport;
-
-TEST(HttpUrlTest, ParsesTheRequestPieces) {
-  struct Case {
-    std::string text;
-    std::string scheme, host, port, target, authority, hostPort, roundTrip;
-  };
-  const Case cases[] = {
-      {"https://api.korvel.example/v1/agents/enroll", "https", "api.korvel.example", "", "/v1/agents/enroll",
-       "api.korvel.example", "api.korvel.example:443", "https://api.korvel.example/v1/agents/enroll"},
-      {"HTTP://Api.Example:8080/a?b=c&d#frag", "http", "Api.Example", "8080", "/a?b=c&d", "api.example:8080",
-       "api.example:8080", "http://Api.Example:8080/a?b=c&d#frag"},
-      {"http://h", "http", "h", "", "/", "h", "h:80", "http://h"},
-      {"http://h?x", "http", "h", "", "/?x", "h", "h:80", "http://h?x"},
-      {"http://[::1]:9000/x", "http", "::1", "9000", "/x", "[::1]:9000", "[::1]:9000", "http://[::1]:9000/x"},
-      {"https://user:secret@h/p", "https", "h", "", "/p", "h", "h:443", "https://user:secret@h/p"},
-      {"http://h/a b/ü", "http", "h", "", "/a%20b/%C3%BC", "h", "h:80", "http://h/a%20b/%C3%BC"},
-      {"http://h/%41%2F", "http", "h", "", "/%41%2F", "h", "h:80", "http://h/%41%2F"},
-      {"https://h.example./", "https", "h.example.", "", "/", "h.example.", "h.example.:443", "https://h.example./"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto url = parseHttpUrl(c.text);
-    ASSERT_TRUE(url) << url.error().message();
-    EXPECT_EQ(url->scheme, c.scheme);
-    EXPECT_EQ(url->host, c.host);
-    EXPECT_EQ(url->port, c.port);
-    EXPECT_EQ(url->target(), c.target);
-    EXPECT_EQ(url->authority(), c.authority);
-    EXPECT_EQ(url->hostPort(), c.hostPort);
-    EXPECT_EQ(url->text(), c.roundTrip);
-  }
-}
-
-TEST(HttpUrlTest, RejectsMalformedUrls) {
-  struct Case {
-    std::string text;
-    std::string reason;
-  };
-  const Case cases[] = {
-      {"http://bad host/", "invalid character \" \" in host name"},
-      {"://x", "missing protocol scheme"},
-      {"http://h:port/", "invalid port after host"},
-      {"http://[::1]x/", "invalid port after host"},
-      {"http://[::1/", "missing ']' in host"},
-      {"http://h/\x01", "invalid control character in URL"},
-      {"http://h/a%zz", "invalid URL escape \"%zz\""},
-      {"http://h/a%4", "invalid URL escape \"%4\""},
-      // Certificate checks read a leading dot as "any subdomain of".
-      {"https://.example.com/", "empty label in host name"},
-      {"https://a..b/", "empty label in host name"},
-      {"https://./", "empty label in host name"},
-      {"https://api.example..:8443/", "empty label in host name"},
-      {"https://user@.example.com/", "empty label in host name"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto url = parseHttpUrl(c.text);
-    ASSERT_FALSE(url);
-    EXPECT_EQ(url.error().message(), "parse " + quote(redactedUrlText(c.text)) + ": " + c.reason);
-  }
-}
-
-TEST(HttpUrlTest, ResolvesReferencesLikeBrowsers) {
-  auto base = parseHttpUrl("http://a/b/c/d;p?q");
-  ASSERT_TRUE(base);
-  const std::pair<std::string, std::string> cases[] = {
-      {"g:h", "g:h"},
-      {"g", "http://a/b/c/g"},
-      {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},
-      {"//g", "http://g"},
-      {"//g:81/x", "http://g:81/x"},
-      {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},
-      {"#s", "http://a/b/c/d;p?q#s"},
-      {"g#s", "http://a/b/c/g#s"},
-      {";x", "http://a/b/c/;x"},
-      {"", "http://a/b/c/d;p?q"},
-      {".", "http://a/b/c/"},
-      {"./", "http://a/b/c/"},
-      {"..", "http://a/b/"},
-      {"../g", "http://a/b/g"},
-      {"../..", "http://a/"},
-      {"../../g", "http://a/g"},
-      {"../../../g", "http://a/g"},
-      {"/./g", "http://a/g"},
-      {"g.", "http://a/b/c/g."},
-      {"https://other.example/x/../y", "https://other.example/y"},
-      {"/a b", "http://a/a%20b"},
-  };
-  for (const auto& [reference, expected] : cases) {
-    SCOPED_TRACE(reference);
-    auto url = resolveHttpUrl(*base, reference);
-    ASSERT_TRUE(url) << url.error().message();
-    EXPECT_EQ(url->text(), expected);
-  }
-  auto bad = resolveHttpUrl(*base, "http://x:y/");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "parse \"http://x:y/\": invalid port after host");
-}
 
 TEST(HttpStatusTest, ReasonPhraseAsReceivedOrStandard) {
   EXPECT_EQ(statusText(503, ""), "503 Service Unavailable");
@@ -186,7 +84,7 @@ TEST(ProxySettingsTest, ChoosesTheProxyBySchemeAndExclusions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " with NO_PROXY=" + c.noProxy);
     ProxySettings settings{"plain-proxy:8080", "http://secure-proxy:3128", c.noProxy};
-    auto url = parseHttpUrl(c.url);
+    auto url = parseUrl(c.url);
     ASSERT_TRUE(url);
     auto proxy = settings.proxyFor(*url);
     ASSERT_TRUE(proxy) << proxy.error().message();
@@ -195,7 +93,7 @@ TEST(ProxySettingsTest, ChoosesTheProxyBySchemeAndExclusions) {
 }
 
 TEST(ProxySettingsTest, UnusableProxyValuesMeanNoProxy) {
-  auto url = parseHttpUrl("https://api.korvel.example/");
+  auto url = parseUrl("https://api.korvel.example/");
   ASSERT_TRUE(url);
   for (std::string value : {"", "proxy\x01:3128", "proxy:3128/%zz"}) {
     SCOPED_TRACE(value);
@@ -234,7 +132,7 @@ TEST(ProxySettingsTest, PortsOutOfRangeAreRefusedNamingTheVariable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " via " + c.value);
-    auto url = parseHttpUrl(c.url);
+    auto url = parseUrl(c.url);
     ASSERT_TRUE(url);
     auto proxy = ProxySettings({c.value, c.value, ""}).proxyFor(*url);
     if (c.error.empty()) {
@@ -245,7 +143,7 @@ TEST(ProxySettingsTest, PortsOutOfRangeAreRefusedNamingTheVariable) {
     EXPECT_EQ(proxy.error().message(), c.error);
   }
   // The lower-case variable is named when it is the one that was used.
-  auto url = parseHttpUrl("https://api.korvel.example/");
+  auto url = parseUrl("https://api.korvel.example/");
   ASSERT_TRUE(url);
   ProxySettings lower{"", "proxy:99999", ""};
   lower.httpsProxyVariable = "https_proxy";
@@ -292,7 +190,7 @@ TEST(ProxySettingsTest, WhatIsLeftToThePlatformsProxy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " with HTTP_PROXY=" + c.settings.httpProxy + " HTTPS_PROXY=" + c.settings.httpsProxy +
                  " NO_PROXY=" + c.settings.noProxy);
-    auto url = parseHttpUrl(c.url);
+    auto url = parseUrl(c.url);
     ASSERT_TRUE(url);
     EXPECT_EQ(c.settings.leavesProxyToPlatform(*url), c.platform);
     if (c.platform) {
@@ -507,7 +405,7 @@ TEST(HttpUrlTest, ParseErrorsNeverShowThePassword) {
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    auto url = parseHttpUrl(text);
+    auto url = parseUrl(text);
     ASSERT_FALSE(url);
     const std::string& message = url.error().message();
     EXPECT_EQ(message.find("pass"), std::string::npos) << message;
@@ -519,7 +417,7 @@ TEST(HttpUrlTest, ParseErrorsNeverShowThePassword) {
 }
 
 TEST(HttpUrlTest, RedactedShowsNoUserInformation) {
-  auto url = parseHttpUrl("https://ops:secret@host:8443/x");
+  auto url = parseUrl("https://ops:secret@host:8443/x");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->redacted(), "https://xxxxx@host:8443/x");
 }

@@ -3,19 +3,17 @@
 // Test helpers for code that makes HTTP requests: a scripted transport that
 // answers from a queue and records what it was asked, the addresses of the
 // loopback test servers (tools/http_test_server.py) that ctest starts for
-// the tests that need them, their echo of a request, and a reader of a
-// response's whole body. Only test programs include this header.
+// the tests that need them, and a reader of a response's whole body. Only test programs include this header.
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +37,10 @@ class FakeTransport final : public HttpTransport {
     HttpHeaders headers;
     std::string body;
     std::optional<Error> error;  // the exchange fails with this instead
+    // When set, makes the body instead of `body`, with the exchange's stop
+    // token: a body made as it is read (one too large to hold, one that
+    // stalls until cancelled or fails half-way).
+    std::function<std::unique_ptr<HttpBody>(std::stop_token)> stream;
   };
   using Handler = std::function<Answer(const TransportRequest&, size_t index)>;
 
@@ -62,6 +64,12 @@ class FakeTransport final : public HttpTransport {
   std::vector<TransportRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+
+  // Forgets the requests recorded so far.
+  void clearRequests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
   }
 
   // How many read() calls the bodies handed out have seen.
@@ -89,7 +97,11 @@ class FakeTransport final : public HttpTransport {
     response.statusCode = answer.status;
     response.reason = answer.reason;
     response.headers = answer.headers;
-    response.body = std::make_unique<Body>(this, std::move(answer.body));
+    if (answer.stream) {
+      response.body = answer.stream(std::move(stop));
+    } else {
+      response.body = std::make_unique<Body>(this, std::move(answer.body));
+    }
     return response;
   }
 
@@ -199,48 +211,6 @@ inline Result<std::string> readToEnd(HttpResponse& response) {
     if (*n == 0) return body;
     body.append(buffer, *n);
   }
-}
-
-// The test servers' echo of a request (the answer of /echo and of the
-// plain proxy): what arrived and on which of the server's connections.
-struct Echo {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  int connection = 0;
-  bool proxied = false;  // it came as a proxy request
-
-  std::optional<std::string> header(const std::string& name) const {
-    auto it = headers.find(name);
-    if (it == headers.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
-// Decodes an echo; named like the control plane's decoders, so its client
-// decodes an echo as it decodes any answer.
-inline Status fromJson(std::string_view text, Echo& out) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return fail("echo is not JSON");
-  out.method = doc["method"];
-  out.target = doc["target"];
-  for (auto& [name, value] : doc["headers"].items()) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.headers[lower] = value;
-  }
-  out.body = doc["body"];
-  out.connection = doc["connection"];
-  out.proxied = doc["proxied"];
-  return {};
-}
-
-// The echo in an answer that must be one; the test fails otherwise.
-inline Echo parseEcho(std::string_view text) {
-  Echo echo;
-  if (auto decoded = fromJson(text, echo); !decoded) ADD_FAILURE() << decoded.error().message() << ": " << text;
-  return echo;
 }
 
 }  // namespace korvel::testing

@@ -72,7 +72,7 @@ class WinHttpTransport final : public HttpTransport {
 
   // The session for a named proxy, for the machine's own proxy
   // configuration (`platform`), or for direct connections.
-  Result<std::shared_ptr<Session>> sessionFor(const std::optional<HttpUrl>& proxy, bool platform) {
+  Result<std::shared_ptr<Session>> sessionFor(const std::optional<Url>& proxy, bool platform) {
     std::string key;
     if (proxy) {
       if (proxy->scheme != "http") return fail("unsupported proxy scheme " + quote(proxy->scheme));

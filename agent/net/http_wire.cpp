@@ -28,7 +28,7 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
-std::string basicCredentials(const HttpUrl& url) {
+std::string basicCredentials(const Url& url) {
   auto credentials = urlCredentials(url);
   if (!credentials) return {};
   // "user" alone still names an empty password: the colon is part of the
@@ -66,7 +66,7 @@ std::string requestHead(const TransportRequest& request, bool viaProxy) {
   return head;
 }
 
-std::string connectRequestHead(const HttpUrl& target, const HttpUrl& proxy) {
+std::string connectRequestHead(const Url& target, const Url& proxy) {
   std::string hostPort = target.hostPort();
   std::string head = "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
   if (std::string credentials = basicCredentials(proxy); !credentials.empty()) {

@@ -25,11 +25,11 @@ std::string requestHead(const TransportRequest& request, bool viaProxy);
 
 // The request that opens a tunnel through a proxy to `target`'s host and
 // port, with the proxy's credentials when `proxy` has any.
-std::string connectRequestHead(const HttpUrl& target, const HttpUrl& proxy);
+std::string connectRequestHead(const Url& target, const Url& proxy);
 
 // "Basic <base64(user:password)>" for a URL's userinfo, its percent escapes
 // decoded first; empty without userinfo.
-std::string basicCredentials(const HttpUrl& url);
+std::string basicCredentials(const Url& url);
 
 // The size of the head at the start of `data`, its blank line included, or
 // nothing while the blank line has not arrived. Bare LF line ends are

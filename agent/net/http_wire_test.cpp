@@ -15,10 +15,10 @@
 namespace korvel {
 namespace {
 
-HttpUrl url(std::string_view text) {
-  auto parsed = parseHttpUrl(text);
+Url url(std::string_view text) {
+  auto parsed = parseUrl(text);
   EXPECT_TRUE(parsed) << parsed.error().message();
-  return parsed ? *parsed : HttpUrl{};
+  return parsed ? *parsed : Url{};
 }
 
 HttpHeaders headers(std::vector<HttpHeader> entries) { return HttpHeaders{std::move(entries)}; }

@@ -8,7 +8,7 @@
 
 namespace korvel {
 
-Result<int> tunnelAnswer(const HttpUrl& target, const HttpUrl& proxy, Clock::time_point deadline) {
+Result<int> tunnelAnswer(const Url& target, const Url& proxy, Clock::time_point deadline) {
   auto connection = dialTcp(proxy.hostPort(), deadline);
   if (!connection) return fail(std::move(connection.error()));
   connection->setDeadline(deadline);

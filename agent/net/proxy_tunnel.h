@@ -19,7 +19,7 @@ namespace korvel {
 // (with the proxy's credentials when its URL has any) and returns the status
 // code of the answer; the connection is then closed. Fails when the proxy
 // cannot be reached or its answer is not an HTTP response head by `deadline`.
-Result<int> tunnelAnswer(const HttpUrl& target, const HttpUrl& proxy, Clock::time_point deadline);
+Result<int> tunnelAnswer(const Url& target, const Url& proxy, Clock::time_point deadline);
 
 // The status code of the answer head that `read` delivers (a read of 0
 // bytes is the end), however it is split: what tunnelAnswer does once the

@@ -55,8 +55,8 @@ TEST(TunnelAnswer, ReportsTheProxysStatusOrWhyThereIsNone) {
     SCOPED_TRACE(c.answer);
     FakeProxy proxy(c.answer);
     ASSERT_TRUE(proxy.peer.error().empty()) << proxy.peer.error();
-    auto got = tunnelAnswer(parseHttpUrl("https://api.korvel.test:8443/v1").value(),
-                            parseHttpUrl(proxy.url("ops:p%40ss@")).value(), Clock::now() + 10s);
+    auto got = tunnelAnswer(parseUrl("https://api.korvel.test:8443/v1").value(),
+                            parseUrl(proxy.url("ops:p%40ss@")).value(), Clock::now() + 10s);
     if (c.status != 0) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, c.status);
@@ -106,8 +106,8 @@ TEST(TunnelAnswer, AnAnswerTrickledInByteByByteIsScannedOnce) {
 
 TEST(TunnelAnswer, AProxyThatIsNotThereIsAnError) {
   const uint16_t port = testing::closedLoopbackPort();
-  auto got = tunnelAnswer(parseHttpUrl("https://api.korvel.test/").value(),
-                          parseHttpUrl("http://127.0.0.1:" + std::to_string(port)).value(), Clock::now() + 5s);
+  auto got = tunnelAnswer(parseUrl("https://api.korvel.test/").value(),
+                          parseUrl("http://127.0.0.1:" + std::to_string(port)).value(), Clock::now() + 5s);
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().message().find("dial tcp"), std::string::npos) << got.error().message();
 }

@@ -1,294 +1,442 @@
 #include "net/url.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
 #include "base/text.h"
 
 namespace korvel {
 
 namespace {
 
-// The parts of a URL whose escaping rules differ.
-enum class Part { path, host, userInfo, fragment };
+// The classes of characters that URL syntax and the request line tell
+// apart, one bit each. Every rule below of what a component may hold and
+// what must be escaped reads this one table.
+enum CharClass : uint8_t {
+  unreserved = 1,  // letters, digits, '-', '.', '_', '~'
+  subDelim = 2,    // '!', '$', '&', '\'', '(', ')', '*', '+', ',', ';', '='
+  genDelim = 4,    // ':', '/', '?', '#', '[', ']', '@'
+  percent = 8,     // '%', which opens an escape
+  unsafe = 16,     // never on a request line as is: controls, the blank, DEL, bytes past ASCII
+  unwise = 32,     // '"', '<', '>', '\', '^', '`', '{', '|', '}': never unescaped in a path on the wire
+};
 
-bool isAlphaNum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+constexpr std::array<uint8_t, 256> charClasses = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    if (c <= 0x20 || c >= 0x7F) table[c] = unsafe;
+  }
+  for (int c = '0'; c <= '9'; ++c) table[c] = unreserved;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = unreserved;
+  for (char c : std::string_view("-._~")) table[static_cast<unsigned char>(c)] = unreserved;
+  for (char c : std::string_view("!$&'()*+,;=")) table[static_cast<unsigned char>(c)] = subDelim;
+  for (char c : std::string_view(":/?#[]@")) table[static_cast<unsigned char>(c)] = genDelim;
+  for (char c : std::string_view("\"<>\\^`{|}")) table[static_cast<unsigned char>(c)] = unwise;
+  table['%'] = percent;
+  return table;
+}();
 
+bool is(char c, unsigned classes) { return (charClasses[static_cast<unsigned char>(c)] & classes) != 0; }
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return hexDigitValue(c) >= 0; }
+bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
-// Whether `c` must be percent-escaped when it stands in `part`.
-bool mustEscape(char c, Part part) {
-  if (isAlphaNum(c)) return false;
-  if (part == Part::host) {
-    // Sub-delimiters are legal in a registered name; ':' and the brackets
-    // belong to a port and an IPv6 literal. '<', '>' and '"' are let through
-    // here because a host cannot escape them either; such hosts are still
-    // refused by every comparison that matters.
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"': return false;
-      default: break;
-    }
-  }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~': return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (part) {
-        case Part::path: return c == '?';
-        case Part::userInfo: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Part::fragment: return false;
-        case Part::host: return true;
-      }
-      return true;
-    default: break;
-  }
-  if (part == Part::fragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
-  return true;
+// What a host name may hold as written: unreserved and sub-delimiter
+// characters, percent escapes, and bytes past ASCII (internationalised
+// names pass through).
+bool isHostChar(char c) { return is(c, unreserved | subDelim | percent) || !isAscii(c); }
+
+// What user information may hold in strict mode.
+bool isUserinfoChar(char c) { return is(c, unreserved | subDelim | percent) || c == ':' || c == '@'; }
+
+// What a path escaped as written may hold for the update check to keep it:
+// everything but what the request line would have escaped.
+bool isPathEscapingChar(char c) { return !is(c, unsafe | unwise) && c != '?' && c != '#'; }
+
+// What the canonical escaping of a decoded path leaves as it is (Go's
+// rule: the sub-delimiters '!', '\'', '(', ')' and '*' are escaped too).
+bool keptInCanonicalPath(char c) {
+  return is(c, unreserved) || std::string_view("$&+,/:;=@").find(c) != std::string_view::npos;
 }
 
-std::unexpected<Error> invalid(std::string_view reason) { return fail("invalid URL: " + std::string(reason)); }
-
-// Decodes the percent escapes of `text`. Every '%' must start a two-digit
-// hexadecimal escape; a host may escape only bytes outside ASCII (and "%25"
-// for a zone) and may not hold characters that would need escaping.
-Result<std::string> unescape(std::string_view text, Part part) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
-        return invalid("malformed percent escape");
-      }
-      if (part == Part::host && hexDigitValue(text[i + 1]) < 8 && text.substr(i, 3) != "%25") {
-        return invalid("percent escape of an ASCII character in host");
-      }
-      out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
-      i += 3;
-      continue;
-    }
-    if (part == Part::host && static_cast<unsigned char>(c) < 0x80 && mustEscape(c, Part::host)) {
-      return invalid("invalid character in host");
-    }
-    out += c;
-    ++i;
-  }
-  return out;
-}
-
-std::string escape(std::string_view text, Part part) {
+// `text` with every byte for which `escaped` holds written as "%XX".
+template <typename Predicate>
+std::string escape(std::string_view text, Predicate escaped) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (mustEscape(c, part)) {
-      auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += digits[byte >> 4];
-      out += digits[byte & 15];
-    } else {
+    if (!escaped(c)) {
       out += c;
+      continue;
+    }
+    auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+  }
+  return out;
+}
+
+// The path and the query as the request line carries them.
+std::string wirePath(std::string_view rawPath) {
+  return escape(rawPath, [](char c) { return is(c, unsafe | unwise); });
+}
+std::string wireQuery(std::string_view rawQuery) {
+  return escape(rawQuery, [](char c) { return is(c, unsafe); });
+}
+
+// The first malformed percent escape in `text` ("%4", "%zz"), if any.
+std::optional<std::string> badEscape(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::string(text.substr(i, 3));
+  }
+  return std::nullopt;
+}
+
+// Whether the escapes of a host are those strict mode allows: well formed,
+// and for bytes past ASCII only (or "%25", the escaped '%' that opens an
+// IPv6 zone).
+bool hasStrictHostEscapes(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+    if (hexDigitValue(text[i + 1]) < 8 && text.substr(i, 3) != "%25") return false;
+  }
+  return true;
+}
+
+Error parseError(std::string_view text, std::string_view reason) {
+  return Error("parse " + quote(redactedUrlText(text)) + ": " + std::string(reason));
+}
+
+// Parses the authority (after "//", before the path) into `url`.
+Status parseAuthority(std::string_view text, std::string_view authority, UrlStrictness strictness, Url& url) {
+  const bool strict = strictness == UrlStrictness::strict;
+  url.hasAuthority = true;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    url.userinfo = std::string(authority.substr(0, at));
+    url.hasUserinfo = true;
+    authority = authority.substr(at + 1);
+    // The escape is not shown: it is part of a password.
+    if (badEscape(url.userinfo)) return fail(parseError(text, "invalid URL escape in user information"));
+    if (strict && !std::all_of(url.userinfo.begin(), url.userinfo.end(), isUserinfoChar)) {
+      return fail(parseError(text, "invalid character in user information"));
+    }
+  }
+  url.rawHost = std::string(authority);
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return fail(parseError(text, "missing ']' in host"));
+    std::string_view after = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!after.empty()) {
+      // The text after the host is not shown: with a misplaced '@' it is
+      // part of a password.
+      if (after[0] != ':') return fail(parseError(text, "invalid port after host"));
+      port = after.substr(1);
+    }
+    for (char c : host) {
+      if (!isHex(c) && c != ':' && c != '.' && c != '%') {
+        return fail(parseError(text, "invalid IPv6 address " + quote(host)));
+      }
+    }
+    if (strict) {
+      // A zone follows "%25" and may escape what it likes; the address
+      // before it may not escape ASCII.
+      size_t zone = host.find("%25");
+      bool wellFormed = zone == std::string_view::npos
+                            ? hasStrictHostEscapes(host)
+                            : hasStrictHostEscapes(host.substr(0, zone)) && !badEscape(host.substr(zone + 3));
+      if (!wellFormed) return fail(parseError(text, "invalid escape in IPv6 address"));
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (!std::all_of(port.begin(), port.end(), isDigit)) return fail(parseError(text, "invalid port after host"));
+  if (!authority.starts_with('[')) {
+    for (char c : host) {
+      if (!isHostChar(c))
+        return fail(parseError(text, "invalid character " + quote(std::string(1, c)) + " in host name"));
+    }
+    if (auto bad = badEscape(host)) return fail(parseError(text, "invalid URL escape " + quote(*bad)));
+    // A leading dot or an empty label names no host, and certificate
+    // checks read ".example.com" as "any subdomain of example.com".
+    if (host.starts_with('.') || host.find("..") != std::string_view::npos) {
+      return fail(parseError(text, "empty label in host name"));
+    }
+    if (strict && !hasStrictHostEscapes(host)) return fail(parseError(text, "percent escape of ASCII in host name"));
+  }
+  url.host = std::string(host);
+  url.port = std::string(port);
+  return {};
+}
+
+void setRawPath(Url& url, std::string rawPath) {
+  url.path = percentDecoded(rawPath);
+  url.rawPath = std::move(rawPath);
+}
+
+// Joins a reference path to a base path and removes "." and ".." segments,
+// the way browsers and Go's net/url resolve relative references.
+std::string resolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    size_t slash = base.rfind('/');
+    full = std::string(base.substr(0, slash == std::string_view::npos ? 0 : slash + 1)) + std::string(ref);
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      // Drop the last segment written; dst always starts with '/'.
+      size_t last = dst.rfind('/');
+      if (last == 0) {
+        dst.resize(1);
+        first = true;
+      } else {
+        dst.resize(last);
+      }
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+// A URL with a scheme and no authority whose path does not start with '/':
+// its opaque part and query are written as they came.
+bool isOpaqueForm(const Url& url) { return !url.scheme.empty() && !url.hasAuthority && !url.rawPath.starts_with('/'); }
+
+}  // namespace
+
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
+      out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
     }
   }
   return out;
 }
 
-// True when `text` is an escaping of a path that a reader would keep as is:
-// only characters a path may hold unescaped, percent escapes and the
-// sub-delimiters that canonical escaping would encode.
-bool isValidPathEscaping(std::string_view text) {
+std::string redactedUrlText(std::string_view text) {
+  size_t start = 0;
+  if (size_t slashes = text.find("://");
+      slashes != std::string_view::npos && text.substr(0, slashes).find_first_of("/?#") == std::string_view::npos) {
+    start = slashes + 3;
+  } else if (text.starts_with("//")) {
+    start = 2;
+  } else {
+    return std::string(text);
+  }
+  // The authority runs to the first '/': a password may hold '?', '#', ':'
+  // or '@' when it was not escaped, and the text may not parse at all.
+  // Everything up to the last '@' there is user information, a user name
+  // and password or a bare token alike.
+  size_t end = std::min(text.find('/', start), text.size());
+  size_t at = text.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  return std::string(text.substr(0, start)) + "xxxxx" + std::string(text.substr(at));
+}
+
+Result<Url> parseUrl(std::string_view text, UrlStrictness strictness) {
   for (char c : text) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%': continue;
-      default:
-        if (mustEscape(c, Part::path)) return false;
-    }
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return fail(parseError(text, "invalid control character in URL"));
   }
-  return true;
-}
-
-bool isValidPort(std::string_view colonPort) {
-  if (colonPort.empty()) return true;
-  if (colonPort[0] != ':') return false;
-  for (char c : colonPort.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool isValidUserInfo(std::string_view text) {
-  for (char c : text) {
-    if (isAlphaNum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@': continue;
-      default: return false;
-    }
-  }
-  return true;
-}
-
-Status checkHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return invalid("missing ']' in host");
-    if (!isValidPort(host.substr(close + 1))) return invalid("invalid port");
-    // An IPv6 literal may carry a zone, "%25" followed by the escaped zone.
-    std::string_view inside = host.substr(1, close - 1);
-    size_t zone = inside.find("%25");
-    if (zone != std::string_view::npos) {
-      if (auto part = unescape(inside.substr(0, zone), Part::host); !part) return fail(part.error());
-      if (auto part = unescape(inside.substr(zone + 3), Part::fragment); !part) return fail(part.error());
-      return {};
-    }
-    if (auto part = unescape(inside, Part::host); !part) return fail(part.error());
-    return {};
-  }
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && !isValidPort(host.substr(colon))) return invalid("invalid port");
-  if (auto decoded = unescape(host, Part::host); !decoded) return fail(decoded.error());
-  return {};
-}
-
-}  // namespace
-
-std::string SplitUrl::escapedPath() const {
-  if (isValidPathEscaping(rawPath)) return rawPath;
-  if (path == "*") return path;
-  return escape(path, Part::path);
-}
-
-Result<SplitUrl> splitUrl(std::string_view text) {
-  SplitUrl url;
-
-  size_t hash = text.find('#');
-  if (hash != std::string_view::npos) {
-    url.hasFragment = true;
-    auto fragment = unescape(text.substr(hash + 1), Part::fragment);
-    if (!fragment) return fail(fragment.error());
-    url.fragment = std::move(*fragment);
-    text = text.substr(0, hash);
-  }
-
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return invalid("control character");
-  }
-
-  // The scheme: letters first, then letters, digits, '+', '-' or '.', up to
-  // the first ':'. Anything else before a ':' means there is no scheme.
+  Url url;
   std::string_view rest = text;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.rawFragment = std::string(rest.substr(hash + 1));
+    url.hasFragment = true;
+    rest = rest.substr(0, hash);
+    // A fragment holding '@' is more likely a password with an unescaped
+    // '#' in it: its escape is not shown then.
+    if (auto bad = badEscape(url.rawFragment)) {
+      bool secret = url.rawFragment.find('@') != std::string::npos;
+      return fail(parseError(text, secret ? "invalid URL escape" : "invalid URL escape " + quote(*bad)));
+    }
+    url.fragment = percentDecoded(url.rawFragment);
+  }
+  // The scheme: a letter followed by letters, digits, '+', '-' or '.', then ':'.
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
     if (c == ':') {
-      if (i == 0) return invalid("missing scheme");
-      for (char s : text.substr(0, i)) url.scheme += (s >= 'A' && s <= 'Z') ? static_cast<char>(s - 'A' + 'a') : s;
-      rest = text.substr(i + 1);
+      if (i == 0) return fail(parseError(text, "missing protocol scheme"));
+      url.scheme = lowerAscii(rest.substr(0, i));
+      rest = rest.substr(i + 1);
     }
     break;
   }
-
-  size_t question = rest.find('?');
-  if (question != std::string_view::npos) {
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    url.rawQuery = std::string(rest.substr(q + 1));
     url.hasQuery = true;
-    url.rawQuery = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
+    rest = rest.substr(0, q);
   }
-
-  if (rest.empty() || rest[0] != '/') {
-    if (!url.scheme.empty()) {
-      url.opaque = std::string(rest);
-      return url;
+  if (!url.scheme.empty() && !rest.starts_with('/')) {
+    url.opaque = std::string(rest);
+    return url;
+  }
+  if (url.scheme.empty()) {
+    // A relative reference: a colon in the first segment would read as a scheme.
+    size_t colon = rest.find(':');
+    if (colon != std::string_view::npos && colon < rest.find('/')) {
+      return fail(parseError(text, "first path segment in URL cannot contain colon"));
     }
-    // A relative reference whose first segment holds a colon would read as
-    // a scheme elsewhere.
-    std::string_view segment = rest.substr(0, rest.find('/'));
-    if (segment.find(':') != std::string_view::npos) return invalid("colon in first path segment");
   }
-
-  if (rest.starts_with("//") && (!url.scheme.empty() || !rest.starts_with("///"))) {
-    std::string_view authority = rest.substr(2);
-    size_t slash = authority.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    authority = authority.substr(0, slash);
-    size_t at = authority.rfind('@');
-    std::string_view host = authority;
-    if (at != std::string_view::npos) {
-      url.hasUserInfo = true;
-      url.userInfo = std::string(authority.substr(0, at));
-      if (!isValidUserInfo(url.userInfo)) return invalid("invalid user information");
-      if (auto decoded = unescape(url.userInfo, Part::userInfo); !decoded) return fail(decoded.error());
-      host = authority.substr(at + 1);
-    }
-    if (auto checked = checkHost(host); !checked) return fail(checked.error());
-    url.host = std::string(host);
+  // Without a scheme, strict mode reads "///x" as a path, as Go does.
+  bool authority = rest.starts_with("//") &&
+                   (strictness == UrlStrictness::lenient || !url.scheme.empty() || !rest.starts_with("///"));
+  if (authority) {
+    rest = rest.substr(2);
+    size_t end = rest.find('/');
+    if (auto parsed = parseAuthority(text, rest.substr(0, end), strictness, url); !parsed) return fail(parsed.error());
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
-
-  auto path = unescape(rest, Part::path);
-  if (!path) return fail(path.error());
-  url.path = std::move(*path);
-  url.rawPath = std::string(rest);
+  if (auto bad = badEscape(rest)) return fail(parseError(text, "invalid URL escape " + quote(*bad)));
+  setRawPath(url, std::string(rest));
   return url;
+}
+
+Result<Url> resolveUrl(const Url& base, std::string_view reference) {
+  auto parsed = parseUrl(reference);
+  if (!parsed) return fail(parsed.error());
+  const Url& ref = *parsed;
+  Url url = ref;
+  if (ref.scheme.empty()) url.scheme = base.scheme;
+  if (!ref.scheme.empty() || ref.hasAuthority) {
+    if (url.hasAuthority || url.rawPath.starts_with('/')) setRawPath(url, resolvePath(url.rawPath, ""));
+    return url;
+  }
+  if (ref.rawPath.empty() && !ref.hasQuery) {
+    url.rawQuery = base.rawQuery;
+    url.hasQuery = base.hasQuery;
+    if (!ref.hasFragment) {
+      url.rawFragment = base.rawFragment;
+      url.fragment = base.fragment;
+      url.hasFragment = base.hasFragment;
+    }
+  }
+  url.hasAuthority = base.hasAuthority;
+  url.rawHost = base.rawHost;
+  url.host = base.host;
+  url.port = base.port;
+  url.userinfo = base.userinfo;
+  url.hasUserinfo = base.hasUserinfo;
+  setRawPath(url, resolvePath(base.rawPath, ref.rawPath));
+  return url;
+}
+
+std::string Url::escapedPath() const {
+  if (std::all_of(rawPath.begin(), rawPath.end(), isPathEscapingChar)) return rawPath;
+  if (path == "*") return path;
+  return escape(path, [](char c) { return !keptInCanonicalPath(c); });
+}
+
+std::string Url::text() const {
+  const bool opaqueForm = isOpaqueForm(*this);
+  std::string out = scheme;
+  out += ':';
+  if (hasAuthority) {
+    out += "//";
+    if (hasUserinfo) {
+      out += userinfo;
+      out += '@';
+    }
+    out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (!port.empty()) {
+      out += ':';
+      out += port;
+    }
+  }
+  out += opaqueForm ? opaque : wirePath(rawPath);
+  if (hasQuery) {
+    out += '?';
+    out += opaqueForm ? rawQuery : wireQuery(rawQuery);
+  }
+  if (hasFragment) {
+    out += '#';
+    out += rawFragment;
+  }
+  return out;
+}
+
+std::string Url::redacted() const { return redactedUrlText(text()); }
+
+std::string Url::requestPath() const { return rawPath.empty() ? "/" : wirePath(rawPath); }
+
+std::string Url::target() const {
+  std::string out = requestPath();
+  if (hasQuery) {
+    out += '?';
+    out += wireQuery(rawQuery);
+  }
+  return out;
+}
+
+int Url::effectivePort() const {
+  if (!port.empty()) {
+    int value = 0;
+    for (char c : port) {
+      value = value * 10 + (c - '0');
+      if (value > 65535) return -1;
+    }
+    return value;
+  }
+  if (scheme == "https") return 443;
+  if (scheme == "http") return 80;
+  return -1;
+}
+
+std::string Url::hostPort() const {
+  std::string h = lowerAscii(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return h + ":" + std::to_string(effectivePort());
+}
+
+std::string Url::authority() const {
+  std::string h = lowerAscii(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  if (!port.empty()) h += ":" + port;
+  return h;
 }
 
 }  // namespace korvel

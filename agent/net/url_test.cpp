@@ -1,15 +1,23 @@
+// The one URL model: what the parser keeps as written and decodes in both
+// strict and lenient mode, what each refuses and why, the pieces a request
+// is built from, and the resolution of references.
+
 #include "net/url.h"
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 namespace korvel {
 namespace {
 
-TEST(SplitUrlTest, ComponentsAsWritten) {
+// What a strict parse keeps as written and decodes; a lenient parse takes
+// every one of these apart alike.
+TEST(UrlTest, ComponentsAsWritten) {
   struct Case {
     std::string_view text;
     std::string_view scheme, host, escapedPath, rawQuery, fragment;
-    bool hasUserInfo, hasQuery, hasFragment;
+    bool hasUserinfo, hasQuery, hasFragment;
   } cases[] = {
       {"https://example.com/a/b", "https", "example.com", "/a/b", "", "", false, false, false},
       {"HTTPS://Example.COM/A", "https", "Example.COM", "/A", "", "", false, false, false},
@@ -34,6 +42,7 @@ TEST(SplitUrlTest, ComponentsAsWritten) {
       {"https://example.com/caf\xc3\xa9", "https", "example.com", "/caf%C3%A9", "", "", false, false, false},
       {"https://example.com/a!b*(c)'", "https", "example.com", "/a!b*(c)'", "", "", false, false, false},
       {"https://[::1]:8443/x", "https", "[::1]:8443", "/x", "", "", false, false, false},
+      {"https://[fe80::1%25ab]/x", "https", "[fe80::1%25ab]", "/x", "", "", false, false, false},
       {"https://example.com", "https", "example.com", "", "", "", false, false, false},
       {"https:///x", "https", "", "/x", "", "", false, false, false},
       {"https:/x", "https", "", "/x", "", "", false, false, false},
@@ -41,54 +50,183 @@ TEST(SplitUrlTest, ComponentsAsWritten) {
       {"//example.com/x", "", "example.com", "/x", "", "", false, false, false},
       {"/downloads/x", "", "", "/downloads/x", "", "", false, false, false},
   };
-  for (const auto& c : cases) {
-    auto url = splitUrl(c.text);
-    ASSERT_TRUE(url.has_value()) << c.text << ": " << url.error().message();
-    EXPECT_EQ(url->scheme, c.scheme) << c.text;
-    EXPECT_EQ(url->host, c.host) << c.text;
-    EXPECT_EQ(url->escapedPath(), c.escapedPath) << c.text;
-    EXPECT_EQ(url->rawQuery, c.rawQuery) << c.text;
-    EXPECT_EQ(url->fragment, c.fragment) << c.text;
-    EXPECT_EQ(url->hasUserInfo, c.hasUserInfo) << c.text;
-    EXPECT_EQ(url->hasQuery, c.hasQuery) << c.text;
-    EXPECT_EQ(url->hasFragment, c.hasFragment) << c.text;
+  for (UrlStrictness strictness : {UrlStrictness::strict, UrlStrictness::lenient}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(strictness == UrlStrictness::strict ? "strict" : "lenient");
+      auto url = parseUrl(c.text, strictness);
+      ASSERT_TRUE(url.has_value()) << c.text << ": " << url.error().message();
+      EXPECT_EQ(url->scheme, c.scheme) << c.text;
+      EXPECT_EQ(url->rawHost, c.host) << c.text;
+      EXPECT_EQ(url->escapedPath(), c.escapedPath) << c.text;
+      EXPECT_EQ(url->rawQuery, c.rawQuery) << c.text;
+      EXPECT_EQ(url->fragment, c.fragment) << c.text;
+      EXPECT_EQ(url->hasUserinfo, c.hasUserinfo) << c.text;
+      EXPECT_EQ(url->hasQuery, c.hasQuery) << c.text;
+      EXPECT_EQ(url->hasFragment, c.hasFragment) << c.text;
+    }
   }
 }
 
-TEST(SplitUrlTest, OpaqueFormHasNoHostOrPath) {
-  auto url = splitUrl("https:example.com/x");
+TEST(UrlTest, OpaqueFormHasNoHostOrPath) {
+  auto url = parseUrl("https:example.com/x", UrlStrictness::strict);
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(url->opaque, "example.com/x");
-  EXPECT_EQ(url->host, "");
+  EXPECT_EQ(url->rawHost, "");
   EXPECT_EQ(url->escapedPath(), "");
+  EXPECT_EQ(url->text(), "https:example.com/x");
 }
 
-TEST(SplitUrlTest, RefusesMalformedText) {
-  const std::string_view cases[] = {
-      "https://example.com/a%",     // escape cut short
-      "https://example.com/a%4",    // escape cut short
-      "https://example.com/a%zz",   // not hexadecimal
-      "https://example.com/x#%g0",  // bad escape in the fragment
-      "https://example.com/\x01",   // control character
-      "https://example.com/a\x7f",  // DEL
-      "https://exa\tmple.com/",     // control character in the host
-      std::string_view("https://example.com/\0", 21),
-      "https://example.com:443x/",     // port with a letter
-      "https://example.com:-1/",       // port with a sign
-      "https://exa mple.com/",         // blank in the host
-      "https://example%2Ecom/",        // ASCII written as an escape in the host
-      "https://exa{mple.com/",         // character a host cannot hold
-      "https://[::1/",                 // unclosed IPv6 literal
-      "https://[::1]x/",               // text after an IPv6 literal
-      "https://us er@example.com/",    // user information with a blank
-      "https://us%zzer@example.com/",  // bad escape in user information
-      ":no-scheme",                    // ':' first
-      "a b:c/d",                       // not a scheme, colon in the first segment
+// Without a scheme, "///" opens an empty authority for the HTTP client (a
+// Location of that form names no host) and a path for a strict reader.
+TEST(UrlTest, TripleSlashWithoutSchemeDependsOnStrictness) {
+  auto lenient = parseUrl("///x");
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_TRUE(lenient->hasAuthority);
+  EXPECT_EQ(lenient->rawPath, "/x");
+  auto strict = parseUrl("///x", UrlStrictness::strict);
+  ASSERT_TRUE(strict.has_value());
+  EXPECT_FALSE(strict->hasAuthority);
+  EXPECT_EQ(strict->rawPath, "///x");
+}
+
+// What a strict parse refuses; those marked strict only pass a lenient one.
+TEST(UrlTest, RefusesMalformedText) {
+  struct Case {
+    std::string_view text;
+    bool strictOnly = false;
+  } cases[] = {
+      {"https://example.com/a%"},     // escape cut short
+      {"https://example.com/a%4"},    // escape cut short
+      {"https://example.com/a%zz"},   // not hexadecimal
+      {"https://example.com/x#%g0"},  // bad escape in the fragment
+      {"https://example.com/\x01"},   // control character
+      {"https://example.com/a\x7f"},  // DEL
+      {"https://exa\tmple.com/"},     // control character in the host
+      {std::string_view("https://example.com/\0", 21)},
+      {"https://example.com:443x/"},         // port with a letter
+      {"https://example.com:-1/"},           // port with a sign
+      {"https://exa mple.com/"},             // blank in the host
+      {"https://example%2Ecom/", true},      // ASCII written as an escape in the host
+      {"https://exa{mple.com/"},             // character a host cannot hold
+      {"https://[::1/"},                     // unclosed IPv6 literal
+      {"https://[::1]x/"},                   // text after an IPv6 literal
+      {"https://us er@example.com/", true},  // user information with a blank
+      {"https://us%zzer@example.com/"},      // bad escape in user information
+      {"https://[::%41]/", true},            // ASCII written as an escape in an IPv6 literal
+      {"https://[::1%4]/", true},            // escape cut short in an IPv6 literal
+      {"https://[fe80::1%25%a]/", true},     // escape cut short in a zone
+      {"https://example.com/x#\x01"},        // control character in the fragment
+      {":no-scheme"},                        // ':' first
+      {"a b:c/d"},                           // not a scheme, colon in the first segment
   };
-  for (std::string_view text : cases) {
-    auto url = splitUrl(text);
-    EXPECT_FALSE(url.has_value()) << "accepted " << text;
+  for (const Case& c : cases) {
+    auto strict = parseUrl(c.text, UrlStrictness::strict);
+    ASSERT_FALSE(strict.has_value()) << "accepted " << c.text;
+    EXPECT_TRUE(strict.error().message().starts_with("parse " + quote(redactedUrlText(c.text)) + ": "))
+        << strict.error().message();
+    EXPECT_EQ(parseUrl(c.text).has_value(), c.strictOnly) << c.text;
   }
+}
+
+TEST(UrlTest, ParsesTheRequestPieces) {
+  struct Case {
+    std::string text;
+    std::string scheme, host, port, target, authority, hostPort, roundTrip;
+  };
+  const Case cases[] = {
+      {"https://api.korvel.example/v1/agents/enroll", "https", "api.korvel.example", "", "/v1/agents/enroll",
+       "api.korvel.example", "api.korvel.example:443", "https://api.korvel.example/v1/agents/enroll"},
+      {"HTTP://Api.Example:8080/a?b=c&d#frag", "http", "Api.Example", "8080", "/a?b=c&d", "api.example:8080",
+       "api.example:8080", "http://Api.Example:8080/a?b=c&d#frag"},
+      {"http://h", "http", "h", "", "/", "h", "h:80", "http://h"},
+      {"http://h?x", "http", "h", "", "/?x", "h", "h:80", "http://h?x"},
+      {"http://[::1]:9000/x", "http", "::1", "9000", "/x", "[::1]:9000", "[::1]:9000", "http://[::1]:9000/x"},
+      {"https://user:secret@h/p", "https", "h", "", "/p", "h", "h:443", "https://user:secret@h/p"},
+      {"http://h/a b/ü", "http", "h", "", "/a%20b/%C3%BC", "h", "h:80", "http://h/a%20b/%C3%BC"},
+      {"http://h/%41%2F", "http", "h", "", "/%41%2F", "h", "h:80", "http://h/%41%2F"},
+      {"https://h.example./", "https", "h.example.", "", "/", "h.example.", "h.example.:443", "https://h.example./"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = parseUrl(c.text);
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->scheme, c.scheme);
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->port, c.port);
+    EXPECT_EQ(url->target(), c.target);
+    EXPECT_EQ(url->authority(), c.authority);
+    EXPECT_EQ(url->hostPort(), c.hostPort);
+    EXPECT_EQ(url->text(), c.roundTrip);
+  }
+}
+
+TEST(UrlTest, RejectsMalformedUrls) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"http://bad host/", "invalid character \" \" in host name"},
+      {"://x", "missing protocol scheme"},
+      {"http://h:port/", "invalid port after host"},
+      {"http://[::1]x/", "invalid port after host"},
+      {"http://[::1/", "missing ']' in host"},
+      {"http://h/\x01", "invalid control character in URL"},
+      {"http://h/a%zz", "invalid URL escape \"%zz\""},
+      {"http://h/a%4", "invalid URL escape \"%4\""},
+      // Certificate checks read a leading dot as "any subdomain of".
+      {"https://.example.com/", "empty label in host name"},
+      {"https://a..b/", "empty label in host name"},
+      {"https://./", "empty label in host name"},
+      {"https://api.example..:8443/", "empty label in host name"},
+      {"https://user@.example.com/", "empty label in host name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto url = parseUrl(c.text);
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().message(), "parse " + quote(redactedUrlText(c.text)) + ": " + c.reason);
+  }
+}
+
+TEST(UrlTest, ResolvesReferencesLikeBrowsers) {
+  auto base = parseUrl("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  const std::pair<std::string, std::string> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"//g:81/x", "http://g:81/x"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"https://other.example/x/../y", "https://other.example/y"},
+      {"/a b", "http://a/a%20b"},
+  };
+  for (const auto& [reference, expected] : cases) {
+    SCOPED_TRACE(reference);
+    auto url = resolveUrl(*base, reference);
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(url->text(), expected);
+  }
+  auto bad = resolveUrl(*base, "http://x:y/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "parse \"http://x:y/\": invalid port after host");
 }
 
 }  // namespace

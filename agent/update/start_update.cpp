@@ -1,10 +1,11 @@
 #include "update/start_update.h"
 
 #include "base/platform.h"
+#include "update/download.h"
 #include "update/launch.h"
+#include "update/official_download.h"
 #include "update/publisher.h"
 #include "update/swap_files.h"
-#include "update/update.h"
 #include "update/update_arguments.h"
 
 namespace korvel {

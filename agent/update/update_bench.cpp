@@ -10,8 +10,9 @@
 
 #include "base/files.h"
 #include "base/platform.h"
+#include "update/download.h"
+#include "update/official_download.h"
 #include "update/sha256.h"
-#include "update/update.h"
 
 namespace korvel {
 namespace {

@@ -6,8 +6,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "update/download.h"
 #include "update/launch.h"
-#include "update/update.h"
 #include "update/update_arguments.h"
 #include "update/update_result.h"
 

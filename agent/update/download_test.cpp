@@ -1,4 +1,8 @@
-#include "update/update.h"
+// The download of an update over a scripted transport: the size limit and
+// the digest, the request it makes, redirects judged before they are
+// followed, and failures of the body, the file system and cancellation.
+
+#include "update/download.h"
 
 #include <gtest/gtest.h>
 
@@ -7,24 +11,20 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "base/files.h"
-#include "base/json_reader.h"
-#include "base/path.h"
 #include "base/platform.h"
-#include "update/publisher_testing.h"
+#include "base/temp_dir_testing.h"
+#include "net/http_testing.h"
 #include "update/sha256.h"
-#include "update/testdata/argv_report.h"
 
 namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::argvReportProgram;
-using testing_support::waitForReport;
+using testing::FakeTransport;
 
 const std::string host(officialDownloadHost);
 const std::string goodURL = "https://" + host + "/downloads/korvel-agent-1.2.3.exe";
@@ -36,140 +36,11 @@ std::string upper(std::string text) {
   return text;
 }
 
-constexpr std::string_view invalidCommand = "invalid update command";
 constexpr std::string_view notOfficial = "update URL is not an official Korvel download";
-constexpr std::string_view badChecksum = "update checksum is invalid";
 
 AgentUpdateCommand command(std::string url = goodURL, std::string digest = goodDigest) {
   return AgentUpdateCommand{"cmd-1", "agent.update", "1.2.3", std::move(url), std::move(digest)};
 }
-
-std::string pathText(const fs::path& path) {
-  std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-// ---------------------------------------------------------------------------
-// Validation
-
-TEST(ValidateUpdateCommandTest, JudgesKindThenLocationThenDigest) {
-  struct Case {
-    std::string what;
-    AgentUpdateCommand cmd;
-    std::string_view error;  // empty: accepted
-  };
-  auto withType = [](std::string type) {
-    auto c = command("ftp://elsewhere/x", "short");
-    c.type = std::move(type);
-    return c;
-  };
-  auto withID = [](std::string id) {
-    auto c = command("ftp://elsewhere/x", "short");
-    c.id = std::move(id);
-    return c;
-  };
-  const std::string prefix = "https://" + host + "/downloads/korvel-agent-";
-  std::vector<Case> cases = {
-      {"good", command(), ""},
-      {"empty ID, bad URL and digest", withID(""), invalidCommand},
-      {"ID of blanks",
-       [] {
-         auto c = command();
-         c.id = " ";
-         return c;
-       }(),
-       ""},
-      {"type in other case", withType("Agent.Update"), invalidCommand},
-      {"type with a blank", withType("agent.update "), invalidCommand},
-      {"empty type", withType(""), invalidCommand},
-
-      {"scheme in capitals", command("HTTPS://" + host + "/downloads/korvel-agent-1.exe"), ""},
-      {"lone ? at the end", command(goodURL + "?"), ""},
-      {"lone # at the end", command(goodURL + "#"), ""},
-      {"lone ?# at the end", command(goodURL + "?#"), ""},
-      {"path exactly the prefix", command(prefix), ""},
-      {"escapes after the prefix", command(prefix + "%31.2%7E3"), ""},
-      {"@ in the path", command(prefix + "a@b"), ""},
-      {"dots inside segments", command(prefix + "1.2/..x/.../x../a.exe"), ""},
-      {"escaped dots inside segments", command(prefix + "1%2e2/%2e%2e%2e/a.exe"), ""},
-
-      {"http", command("http://" + host + "/downloads/korvel-agent-1.exe"), notOfficial},
-      {"no scheme", command("//" + host + "/downloads/korvel-agent-1.exe"), notOfficial},
-      {"opaque form", command("https:" + host + "/downloads/korvel-agent-1.exe"), notOfficial},
-      {"empty host", command("https:///downloads/korvel-agent-1.exe"), notOfficial},
-      {"empty URL", command(""), notOfficial},
-      {"host in capitals", command("https://DOWNLOADS." + host + "/downloads/korvel-agent-1.exe"), notOfficial},
-      {"the host in capitals", command("https://" + upper(host) + "/downloads/korvel-agent-1.exe"), notOfficial},
-      {"one capital in the host", command("https://D" + host.substr(1) + "/downloads/korvel-agent-1.exe"), notOfficial},
-      {"port 443", command("https://" + host + ":443/downloads/korvel-agent-1.exe"), notOfficial},
-      {"port 8443", command("https://" + host + ":8443/downloads/korvel-agent-1.exe"), notOfficial},
-      {"empty port", command("https://" + host + ":/downloads/korvel-agent-1.exe"), notOfficial},
-      {"trailing dot", command("https://" + host + "./downloads/korvel-agent-1.exe"), notOfficial},
-      {"other host", command("https://evil.example/downloads/korvel-agent-1.exe"), notOfficial},
-      {"official host as a prefix", command("https://" + host + ".evil.example/downloads/korvel-agent-1.exe"),
-       notOfficial},
-      {"official host as user", command("https://" + host + "@evil.example/downloads/korvel-agent-1.exe"), notOfficial},
-      {"@ before the host", command("https://@" + host + "/downloads/korvel-agent-1.exe"), notOfficial},
-      {"user and password", command("https://u:p@" + host + "/downloads/korvel-agent-1.exe"), notOfficial},
-      {"backslash before @", command("https://" + host + "\\@evil.example/downloads/korvel-agent-1.exe"), notOfficial},
-      {"query", command(goodURL + "?v=2"), notOfficial},
-      {"two question marks", command(goodURL + "??"), notOfficial},
-      {"fragment", command(goodURL + "#x"), notOfficial},
-      {"prefix without its hyphen", command("https://" + host + "/downloads/korvel-agent"), notOfficial},
-      {"capital D", command("https://" + host + "/Downloads/korvel-agent-1.exe"), notOfficial},
-      {"escaped letter in the prefix", command("https://" + host + "/downloads/korvel-%61gent-1.exe"), notOfficial},
-      {"escaped slash in the prefix", command("https://" + host + "/downloads%2Fkorvel-agent-1.exe"), notOfficial},
-      {"dot segment before the prefix", command("https://" + host + "/x/../downloads/korvel-agent-1.exe"), notOfficial},
-      // Segments a server reads otherwise than the check: they climb out of
-      // the download folder or hide where a segment ends.
-      {"dot-dot segments", command(prefix + "x/../../private/other.exe"), notOfficial},
-      {"dot-dot segment at the end", command(prefix + "x/.."), notOfficial},
-      {"dot segment", command(prefix + "x/./other.exe"), notOfficial},
-      {"dot segment at the end", command(prefix + "x/."), notOfficial},
-      {"escaped dot-dot", command(prefix + "x/%2e%2e/%2E%2E/private/other.exe"), notOfficial},
-      {"half-escaped dot-dot", command(prefix + "x/.%2e/other.exe"), notOfficial},
-      {"escaped dot", command(prefix + "x/%2E/other.exe"), notOfficial},
-      {"escaped slashes around dot-dot", command(prefix + "x%2F..%2F..%2Fprivate%2Fother.exe"), notOfficial},
-      {"escaped slash in lower case", command(prefix + "x%2f1.exe"), notOfficial},
-      {"escaped backslashes", command(prefix + "x%5C..%5Cother.exe"), notOfficial},
-      {"escaped backslash in lower case", command(prefix + "x%5c1.exe"), notOfficial},
-      {"backslash", command(prefix + "x\\..\\other.exe"), notOfficial},
-      {"malformed escape", command(prefix + "%zz"), notOfficial},
-      {"escape cut short", command(prefix + "%4"), notOfficial},
-      {"control character", command(prefix + "1\n.exe"), notOfficial},
-      {"blank in the host", command("https://downloads korvel/downloads/korvel-agent-1.exe"), notOfficial},
-      {"bad URL and a short digest", command("https://x/%zz", "0123456789"), notOfficial},
-
-      {"63 digits", command(goodURL, goodDigest.substr(1)), badChecksum},
-      {"65 digits", command(goodURL, goodDigest + "0"), badChecksum},
-      {"a g among 64", command(goodURL, "g" + goodDigest.substr(1)), badChecksum},
-      {"empty digest", command(goodURL, ""), badChecksum},
-      {"digest with blanks", command(goodURL, " " + goodDigest.substr(2) + " "), badChecksum},
-      {"upper-case digest", command(goodURL, "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"), ""},
-  };
-  for (const auto& c : cases) {
-    auto result = validateUpdateCommand(c.cmd);
-    if (c.error.empty()) {
-      EXPECT_TRUE(result.has_value()) << c.what << ": " << result.error().message();
-      continue;
-    }
-    ASSERT_FALSE(result.has_value()) << c.what;
-    EXPECT_EQ(result.error().message(), c.error) << c.what;
-    EXPECT_EQ(result.error().cause(), nullptr) << c.what << ": the error wraps nothing";
-  }
-  auto absent = validateUpdateCommand(nullptr);
-  ASSERT_FALSE(absent.has_value());
-  EXPECT_EQ(absent.error().message(), invalidCommand);
-}
-
-TEST(ValidateUpdateCommandTest, AnotherHostCanBeNamed) {
-  auto local = command("https://localhost:8443/downloads/korvel-agent-1.exe");
-  EXPECT_TRUE(validateUpdateCommand(&local, "localhost:8443").has_value());
-  EXPECT_FALSE(validateUpdateCommand(&local).has_value());
-}
-
-// ---------------------------------------------------------------------------
-// Download
 
 // Byte i of every fake body: a pattern that no fixed-size buffer would
 // repeat in step with.
@@ -254,56 +125,48 @@ std::string fileDigest(const std::string& path) {
   return digest.hexDigest().value();
 }
 
-class FakeTransport final : public HttpTransport {
- public:
-  std::map<std::string, Route> routes;
-  std::vector<TransportRequest> seen;
-  std::shared_ptr<std::atomic<int64_t>> served = std::make_shared<std::atomic<int64_t>>(0);
-
-  Result<TransportResponse> exchange(const TransportRequest& request, std::stop_token stop) override {
-    seen.push_back(request);
-    auto route = routes.find(request.url.host + request.url.target());
-    if (route == routes.end()) return fail("dial tcp: no route to " + request.url.host);
-    const Route& r = route->second;
-    TransportResponse response;
-    response.statusCode = r.status;
-    response.reason = r.reason;
-    if (!r.location.empty()) response.headers.add("Location", r.location);
-    served->store(0);
-    response.body = std::make_unique<PatternBody>(r.bodySize, served, stop, r.stallAt, r.failAt);
-    return response;
-  }
-};
-
-class DownloadTest : public testing::Test {
+// Answers each request from `routes` by its host and target, with a body
+// of pattern bytes made as it is read; a target without a route cannot be
+// reached.
+class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvel-download-" + std::to_string(processId()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    executable_ = pathText(dir_ / "korvel-agent.exe");
-    staged_ = executable_ + ".update";
-    transport_ = std::make_shared<FakeTransport>();
     settings_.transport = transport_;
     settings_.executablePath = [this]() -> Result<std::string> { return executable_; };
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+
+  FakeTransport::Answer route(const TransportRequest& request) {
+    auto found = routes_.find(request.url.host + request.url.target());
+    FakeTransport::Answer answer;
+    if (found == routes_.end()) {
+      answer.error = Error("dial tcp: no route to " + request.url.host);
+      return answer;
+    }
+    const Route& r = found->second;
+    answer.status = r.status;
+    answer.reason = r.reason;
+    if (!r.location.empty()) answer.headers.add("Location", r.location);
+    served_->store(0);
+    answer.stream = [r, served = served_](std::stop_token stop) -> std::unique_ptr<HttpBody> {
+      return std::make_unique<PatternBody>(r.bodySize, served, std::move(stop), r.stallAt, r.failAt);
+    };
+    return answer;
   }
 
-  void serve(const std::string& target, Route route) { transport_->routes[host + target] = std::move(route); }
+  void serve(const std::string& target, Route route) { routes_[host + target] = std::move(route); }
 
   Result<std::string> download(const AgentUpdateCommand& cmd) { return downloadUpdate(ctx_, cmd, settings_); }
 
   int64_t stagedSize() const { return pathExists(staged_) ? static_cast<int64_t>(fs::file_size(staged_)) : -1; }
 
   RunContext ctx_;
-  fs::path dir_;
-  std::string executable_;
-  std::string staged_;
-  std::shared_ptr<FakeTransport> transport_;
+  ScopedTempDir dir_{"download"};
+  std::string executable_ = dir_.at("korvel-agent.exe");
+  std::string staged_ = executable_ + ".update";
+  std::map<std::string, Route> routes_;
+  std::shared_ptr<std::atomic<int64_t>> served_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<FakeTransport> transport_ =
+      std::make_shared<FakeTransport>([this](const TransportRequest& request, size_t) { return route(request); });
   DownloadSettings settings_;
 };
 
@@ -344,7 +207,7 @@ TEST_F(DownloadTest, SizeLimitAndDigest) {
       EXPECT_EQ(staged.error().message(), c.error);
     }
     EXPECT_EQ(stagedSize(), c.stagedSize);
-    EXPECT_EQ(transport_->served->load(), c.served);
+    EXPECT_EQ(served_->load(), c.served);
     (void)removeFile(staged_);
   }
 }
@@ -353,8 +216,8 @@ TEST_F(DownloadTest, RequestCarriesNothingOfTheAgent) {
   serve("/downloads/korvel-agent-1.2.3.exe", body(4));
   auto started = Clock::now();
   ASSERT_TRUE(download(command(goodURL + "?#", patternDigest(4))).has_value());
-  ASSERT_EQ(transport_->seen.size(), 1u);
-  const TransportRequest& sent = transport_->seen[0];
+  ASSERT_EQ(transport_->requests().size(), 1u);
+  const TransportRequest sent = transport_->requests()[0];
   EXPECT_EQ(sent.method, "GET");
   EXPECT_EQ(sent.url.scheme, "https");
   EXPECT_EQ(sent.url.host, host);
@@ -390,7 +253,7 @@ TEST_F(DownloadTest, AnswersOtherThan200LeaveTheStagedFileAlone) {
     auto staged = download(command());
     ASSERT_FALSE(staged.has_value()) << c.error;
     EXPECT_EQ(staged.error().message(), c.error);
-    EXPECT_EQ(transport_->served->load(), 0) << "the body is not read";
+    EXPECT_EQ(served_->load(), 0) << "the body is not read";
     EXPECT_EQ(readFile(staged_).value_or(""), "earlier");
   }
 }
@@ -410,16 +273,16 @@ TEST_F(DownloadTest, RedirectTargetsAreCheckedBeforeTheyAreRequested) {
        host + "/downloads/korvel-agent-x/%2e%2e/%2e%2e/private/other.exe"},
   };
   for (const auto& c : cases) {
-    transport_->seen.clear();
+    transport_->clearRequests();
     serve("/downloads/korvel-agent-1.2.3.exe", redirect(302, "Found", c.location));
-    transport_->routes[c.target] = body(10);
+    routes_[c.target] = body(10);
     auto staged = download(command(goodURL, patternDigest(10)));
     ASSERT_FALSE(staged.has_value()) << c.location;
     EXPECT_TRUE(staged.error().message().ends_with(": update URL is not an official Korvel download"))
         << staged.error().message();
-    EXPECT_EQ(transport_->seen.size(), 1u) << c.location;
+    EXPECT_EQ(transport_->requests().size(), 1u) << c.location;
     EXPECT_FALSE(pathExists(staged_));
-    transport_->routes.erase(c.target);
+    routes_.erase(c.target);
   }
 }
 
@@ -431,8 +294,8 @@ TEST_F(DownloadTest, RedirectsUnderThePrefixAreFollowed) {
   serve("/downloads/korvel-agent-final.exe", body(100));
   auto staged = download(command(goodURL, patternDigest(100)));
   ASSERT_TRUE(staged.has_value()) << staged.error().message();
-  ASSERT_EQ(transport_->seen.size(), 3u);
-  for (const auto& sent : transport_->seen) EXPECT_TRUE(sent.headers.entries.empty());
+  ASSERT_EQ(transport_->requests().size(), 3u);
+  for (const auto& sent : transport_->requests()) EXPECT_TRUE(sent.headers.entries.empty());
   EXPECT_EQ(stagedSize(), 100);
 }
 
@@ -443,11 +306,11 @@ TEST_F(DownloadTest, RedirectsEndAfterTenRequests) {
   auto staged = download(command(goodURL, patternDigest(10)));
   ASSERT_FALSE(staged.has_value());
   EXPECT_EQ(staged.error().message(), "Get \"/downloads/korvel-agent-1.2.3.exe\": stopped after 10 redirects");
-  EXPECT_EQ(transport_->seen.size(), 10u);
+  EXPECT_EQ(transport_->requests().size(), 10u);
   EXPECT_FALSE(pathExists(staged_));
 
   // Nine redirects are followed.
-  transport_->seen.clear();
+  transport_->clearRequests();
   for (int i = 1; i <= 9; ++i) {
     serve("/downloads/korvel-agent-hop" + std::to_string(i),
           redirect(307, "Temporary Redirect", "/downloads/korvel-agent-hop" + std::to_string(i + 1)));
@@ -455,7 +318,7 @@ TEST_F(DownloadTest, RedirectsEndAfterTenRequests) {
   serve("/downloads/korvel-agent-hop10", body(10));
   auto followed = download(command("https://" + host + "/downloads/korvel-agent-hop1", patternDigest(10)));
   ASSERT_TRUE(followed.has_value()) << followed.error().message();
-  EXPECT_EQ(transport_->seen.size(), 10u);
+  EXPECT_EQ(transport_->requests().size(), 10u);
 }
 
 // The host is compared byte for byte at each hop, after official ones too:
@@ -463,11 +326,11 @@ TEST_F(DownloadTest, RedirectsEndAfterTenRequests) {
 // server as far as the update is concerned.
 TEST_F(DownloadTest, AHostInOtherLetterCaseIsRefusedAtEveryRedirect) {
   const std::string path = "/downloads/korvel-agent-other.exe";
-  for (const std::string& other : {upper(host), "D" + host.substr(1)}) {
+  for (const std::string& other : {upper(host), std::string("D").append(host, 1)}) {
     for (size_t hops = 1; hops <= 3; ++hops) {
       SCOPED_TRACE(other + " after " + std::to_string(hops - 1) + " official hops");
-      transport_->routes.clear();
-      transport_->seen.clear();
+      routes_.clear();
+      transport_->clearRequests();
       std::string from = "/downloads/korvel-agent-1.2.3.exe";
       for (size_t hop = 1; hop < hops; ++hop) {
         const std::string to = "/downloads/korvel-agent-hop" + std::to_string(hop) + ".exe";
@@ -475,12 +338,12 @@ TEST_F(DownloadTest, AHostInOtherLetterCaseIsRefusedAtEveryRedirect) {
         from = to;
       }
       serve(from, redirect(302, "Found", "https://" + other + path));
-      transport_->routes[other + path] = body(10);
+      routes_[other + path] = body(10);
       auto staged = download(command(goodURL, patternDigest(10)));
       ASSERT_FALSE(staged.has_value());
       EXPECT_TRUE(staged.error().message().ends_with(": update URL is not an official Korvel download"))
           << staged.error().message();
-      EXPECT_EQ(transport_->seen.size(), hops) << "the other host is never asked";
+      EXPECT_EQ(transport_->requests().size(), hops) << "the other host is never asked";
       EXPECT_FALSE(pathExists(staged_));
     }
   }
@@ -491,7 +354,7 @@ TEST_F(DownloadTest, RejectedCommandCausesNoTraffic) {
   auto staged = download(command("https://evil.example/downloads/korvel-agent-1.exe"));
   ASSERT_FALSE(staged.has_value());
   EXPECT_EQ(staged.error().message(), notOfficial);
-  EXPECT_TRUE(transport_->seen.empty());
+  EXPECT_TRUE(transport_->requests().empty());
   EXPECT_EQ(readFile(staged_).value_or(""), "earlier");
 }
 
@@ -514,7 +377,7 @@ TEST_F(DownloadTest, CancellationDuringTheBodyEndsItPromptly) {
     return r;
   }());
   std::jthread canceller([this] {
-    while (transport_->served->load() < 200000) std::this_thread::sleep_for(1ms);
+    while (served_->load() < 200000) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     ctx_.cancel();
   });
