@@ -17,6 +17,7 @@
 #include "base/platform.h"
 #include "base/temp_dir_testing.h"
 #include "net/http_testing.h"
+#include "update/official_download_testing.h"
 #include "update/sha256.h"
 
 namespace korvel {
@@ -26,17 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeTransport;
 
-const std::string host(officialDownloadHost);
-const std::string goodURL = "https://" + host + "/downloads/korvel-agent-1.2.3.exe";
-const std::string goodDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-
-// The official host's name in capitals.
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-constexpr std::string_view notOfficial = "update URL is not an official Korvel download";
+using namespace update_testing;
 
 AgentUpdateCommand command(std::string url = goodURL, std::string digest = goodDigest) {
   return AgentUpdateCommand{"cmd-1", "agent.update", "1.2.3", std::move(url), std::move(digest)};

@@ -2,26 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
+
+#include "update/official_download_testing.h"
 
 namespace korvel {
 namespace {
 
-const std::string host(officialDownloadHost);
-const std::string goodURL = "https://" + host + "/downloads/korvel-agent-1.2.3.exe";
-const std::string goodDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-
-// The official host's name in capitals.
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-constexpr std::string_view invalidCommand = "invalid update command";
-constexpr std::string_view notOfficial = "update URL is not an official Korvel download";
-constexpr std::string_view badChecksum = "update checksum is invalid";
+using namespace update_testing;
 
 AgentUpdateCommand command(std::string url = goodURL, std::string digest = goodDigest) {
   return AgentUpdateCommand{"cmd-1", "agent.update", "1.2.3", std::move(url), std::move(digest)};
