@@ -68,10 +68,10 @@ class ApplyTest : public ::testing::Test {
     target_ = pathText(dir_->path() / "korvel-agent.exe");
     staged_ = target_ + ".update";
     backup_ = target_ + ".previous";
-    ASSERT_TRUE(writeFile(target_, oldAgent, executableMode).has_value());
-    ASSERT_TRUE(writeFile(staged_, newAgent, executableMode).has_value());
+    ASSERT_TRUE(writeFile(target_, oldAgent_, executableMode).has_value());
+    ASSERT_TRUE(writeFile(staged_, newAgent_, executableMode).has_value());
     state_ = pathText(dir_->path() / "agent.json");
-    handOver_ = UpdateHandOver{target_, 4242, "cmd-9", digestOf(newAgent), state_, 300ms};
+    handOver_ = UpdateHandOver{target_, 4242, "cmd-9", digestOf(newAgent_), state_, 300ms};
     settings_.system = system_;
     system_->arguments = encodeUpdateArguments({"-name", "web"});
     system_->environmentEntries = {"PATH=/bin", "KORVEL_UPDATE_HEALTH=stale"};
@@ -92,8 +92,8 @@ class ApplyTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  const std::string oldAgent = "old agent";
-  const std::string newAgent = "new agent";
+  const std::string oldAgent_ = "old agent";
+  const std::string newAgent_ = "new agent";
   std::string state_;
   UpdateHandOver handOver_;
   UpdateHelperSettings settings_;
@@ -111,8 +111,8 @@ TEST_F(ApplyTest, HealthyNewVersionStays) {
   ASSERT_TRUE(applyStagedUpdate(handOver_, settings_).has_value());
 
   EXPECT_EQ(system_->waits, (std::vector<std::pair<long long, Clock::duration>>{{4242, 30s}}));
-  EXPECT_EQ(readFile(target_).value_or(""), newAgent);
-  EXPECT_EQ(readFile(backup_).value_or(""), oldAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
+  EXPECT_EQ(readFile(backup_).value_or(""), oldAgent_);
   EXPECT_TRUE(pathExists(staged_)) << "the staged file stays";
   EXPECT_FALSE(pathExists(target_ + ".new"));
   EXPECT_FALSE(pathExists(updateResultPath(state_)));
@@ -165,7 +165,7 @@ TEST_F(ApplyTest, FailingNewVersionIsRolledBack) {
     ASSERT_FALSE(applied.has_value());
     const std::string error = "update rolled back: " + c.why;
     EXPECT_TRUE(applied.error().message().starts_with(error)) << applied.error().message();
-    EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+    EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
     EXPECT_FALSE(pathExists(target_ + ".new"));
     EXPECT_EQ(stops_, c.stopped ? 1 : 0);
 
@@ -208,7 +208,7 @@ TEST_F(ApplyTest, SamePublisherIsInstalled) {
   settings_.signatures = signatures;
   newScript_.healthyAt = 1;
   ASSERT_TRUE(applyStagedUpdate(handOver_, settings_).has_value());
-  EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
   EXPECT_EQ(signatures->reads, (std::vector<std::string>{helper, target_ + ".new"}));
 }
 
@@ -221,7 +221,7 @@ TEST_F(ApplyTest, CleanExitOfAConsoleAgentRestartsTheOldOne) {
   auto applied = applyStagedUpdate(handOver_, settings_);
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().message(), "update rolled back: new version exited with status 0");
-  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
   EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find(applied.error().message()), std::string::npos);
   ASSERT_EQ(system_->processStarts.size(), 2u) << "the old version is started again";
   EXPECT_EQ(system_->processStarts[1].arguments, (std::vector<std::string>{target_, "-name", "web"}));
@@ -239,7 +239,7 @@ TEST_F(ApplyTest, LongestWatchDoesNotEndAtOnce) {
     newScript_.healthyAt = 3;
     auto applied = applyStagedUpdate(handOver_, settings_);
     ASSERT_TRUE(applied.has_value()) << applied.error().message();
-    EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+    EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
     TearDown();
     system_->processStarts.clear();
   }
@@ -273,8 +273,8 @@ TEST_F(ApplyTest, UnwatchedHandOverInstallsAndStarts) {
   handOver_.watch = false;
   newScript_ = {-1, 0, 1};  // ends at once: nobody looks
   ASSERT_TRUE(applyStagedUpdate(handOver_, settings_).has_value());
-  EXPECT_EQ(readFile(target_).value_or(""), newAgent);
-  EXPECT_EQ(readFile(backup_).value_or(""), oldAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
+  EXPECT_EQ(readFile(backup_).value_or(""), oldAgent_);
   ASSERT_EQ(system_->processStarts.size(), 1u);
   EXPECT_EQ(system_->processStarts[0].arguments, (std::vector<std::string>{target_, "-name", "web"}));
   EXPECT_EQ(healthVariable(system_->processStarts[0]), std::nullopt);
@@ -288,7 +288,7 @@ TEST_F(ApplyTest, UnwatchedHandOverInstallsAndStarts) {
   auto applied = applyStagedUpdate(handOver_, settings_);
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().message(), "update rolled back: restart updated agent: exec format error");
-  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
   EXPECT_EQ(system_->processStarts.size(), 2u) << "the old version is started again";
 }
 
@@ -302,7 +302,7 @@ TEST_F(ApplyTest, HandOverWithoutCommandIdKeepsNoResult) {
   auto applied = applyStagedUpdate(handOver_, settings_);
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().message(), "update rolled back: new version exited with status 3");
-  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
   EXPECT_FALSE(pathExists(updateResultPath(state_)));
   EXPECT_EQ(system_->processStarts.size(), 2u);
 }
@@ -368,11 +368,11 @@ TEST_F(ApplyTest, ServiceIsStartedThroughItsManager) {
     EXPECT_EQ(starts, c.starts);
     if (c.error.empty()) {
       ASSERT_TRUE(applied.has_value()) << applied.error().message();
-      EXPECT_EQ(readFile(target_).value_or(""), newAgent);
+      EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
     } else {
       ASSERT_FALSE(applied.has_value());
       EXPECT_EQ(applied.error().message(), c.error);
-      EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+      EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
       EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find(c.error), std::string::npos);
     }
     TearDown();
@@ -404,7 +404,7 @@ TEST_F(ApplyTest, AgentThatDoesNotEndKeepsItsExecutable) {
   const std::string error = "wait for running agent 4242: process 4242 still runs after 30s";
   EXPECT_EQ(applied.error().message(), error);
   EXPECT_EQ(system_->waits, (std::vector<std::pair<long long, Clock::duration>>{{4242, 30s}, {4242, 600s}}));
-  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
   EXPECT_FALSE(pathExists(backup_));
   ASSERT_EQ(system_->processStarts.size(), 1u);
   EXPECT_EQ(system_->processStarts[0].arguments, (std::vector<std::string>{target_, "-name", "web"}));
@@ -420,7 +420,7 @@ TEST_F(ApplyTest, BadArgumentsTouchNothing) {
     EXPECT_EQ(applied.error().message(), "invalid update helper arguments");
   }
   EXPECT_TRUE(system_->waits.empty());
-  EXPECT_EQ(readFile(target_).value_or(""), oldAgent);
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
   EXPECT_FALSE(pathExists(backup_));
 }
 
