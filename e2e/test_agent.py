@@ -539,6 +539,30 @@ def test_interrupt_during_the_enrollment_retry_wait(harness: Harness) -> None:
     check_no_pairing_files(harness)
 
 
+def test_an_identity_that_cannot_be_saved_is_kept_until_it_can(harness: Harness) -> None:
+    """A file stands where the state folder goes: the one identity issued is
+    kept while only its save is retried, and saved once the way is clear."""
+    sim = harness.sim
+    blocker = harness.tmp / "blocker"
+    blocker.write_bytes(b"")
+    agent = harness.start(state=blocker / "agent.json")
+    retry = "Korvel API unavailable; retrying in {}: save agent identity: "
+    first = agent.wait_for(lambda m: m.startswith(retry.format("1s")))
+    second = agent.wait_for(lambda m: m.startswith(retry.format("2s")), 1 + 4, after=first.index)
+    agent.wait_for(lambda m: m.startswith(retry.format("5s")), 2 + 4, after=second.index)
+    assert len(sim.requests("enroll")) == 1 and len(sim.agents()) == 1, "one enrollment, not one per attempt"
+    assert sim.requests("heartbeat") == [], "no heartbeats under an identity that is not kept"
+
+    blocker.unlink()
+    [issued] = sim.agents()
+    agent.wait_for(f"Pair this server with code {issued.pairing_code}", 5 + 4)
+    assert (blocker / "agent.json").read_bytes() == state_file_bytes(issued.id, issued.token, sim.url)
+    beat = sim.wait_for_request("heartbeat", INTERVAL + 3 + harness.platform.slack)
+    assert beat.target == f"/v1/agents/{issued.id}/heartbeat"
+    assert len(sim.requests("enroll")) == 1
+    assert agent.stop() == 0
+
+
 # ---------------------------------------------------------------------------
 # One agent per state file
 
