@@ -24,6 +24,7 @@
 #include "base/platform.h"
 #include "base/private_folder.h"
 #include "base/text.h"
+#include "controlplane/client.h"
 #include "controlplane/identity.h"
 #include "helper_hand_over.h"
 #include "instance_lock.h"
@@ -53,6 +54,7 @@ std::string defaultAPI() {
 std::optional<std::string> completeSettings(Options& options) {
   if (isBlank(options.name)) options.name = hostName().value_or("");
   if (isBlank(options.api)) return "Korvel API URL is required; use -api or KORVEL_API_URL";
+  if (auto usable = checkApiURL(options.api); !usable) return usable.error().message();
   if (options.interval < std::chrono::seconds(5)) return "interval must be at least 5s";
   return std::nullopt;
 }

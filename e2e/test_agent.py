@@ -719,6 +719,13 @@ FATAL_SETTINGS = {
     "interval 0": (["-api", "http://127.0.0.1:9", "-interval", "0"], {}, "interval must be at least 5s"),
     "interval -10s": (["-api", "http://127.0.0.1:9", "-interval=-10s"], {}, "interval must be at least 5s"),
     "helper without a process id": (["-apply-update", "TARGET", "-interval", "1s"], {}, "invalid update helper arguments"),
+    # An API URL that can never work is a setting's fault, not an outage.
+    "API URL that is not a URL": (["-api", "not a url"], {},
+                                  'invalid Korvel API URL "not a url": unsupported protocol scheme ""'),
+    "ftp API URL": (["-api", "ftp://x/"], {}, 'invalid Korvel API URL "ftp://x/": unsupported protocol scheme "ftp"'),
+    "KORVEL_API_URL that does not parse": ([], {"KORVEL_API_URL": "http://bad host/"},
+                                           'invalid Korvel API URL: parse "http://bad host/": '
+                                           'invalid character " " in host name'),
 }
 
 
