@@ -135,14 +135,21 @@ int consoleMain(const std::vector<std::string>& args) {
   if (!environment.healthPath.empty()) {
     // Started by the update helper with its output in the helper's log: the
     // log beside the executable is no place for this agent's lines (its
-    // pairing code among them) once the watch is over.
-    environment.watchOver = [] {
+    // pairing code among them) once the watch is over. Nobody reads this
+    // agent's standard error any more; its lines go on in agent.log beside
+    // the state file, where the service keeps its own.
+    environment.watchOver = [statePath = options.state] {
       if (auto moved = sendStandardOutputToNull(); !moved) logLine(moved.error().message());
+      setLogSink([file = std::make_shared<LogFile>(logFilePath(statePath))](std::string_view line) {
+        (void)file->write(line);
+      });
     };
   }
   if (auto ran = run(ctx, options.api, options.name, options.state, options.interval, environment); !ran) {
     logFatal(ran.error().message());
   }
+  // The last line of a clean end: a log that stops without it was cut short.
+  logLine("Agent stopped");
   binding.release();
   return 0;
 }

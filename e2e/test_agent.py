@@ -182,6 +182,9 @@ def test_fresh_start_enrolls_publishes_the_code_and_stops_cleanly(harness: Harne
     check_metrics(body["metrics"], harness)
 
     check_pairing_files(harness, code)
+    shown = agent.wait_for(lambda m: m.startswith("Pairing files written to "))
+    # Wine's agent names the folder in Windows notation.
+    assert shown.message.replace("\\", "/") == f"Pairing files written to {harness.state_dir}"
     assert harness.state_path.read_bytes() == state_file_bytes(issued.id, issued.token, sim.url)
 
     beat = sim.wait_for_request("heartbeat", INTERVAL + 3 + harness.platform.slack)
@@ -201,6 +204,8 @@ def test_fresh_start_enrolls_publishes_the_code_and_stops_cleanly(harness: Harne
     assert harness.state_path.read_bytes() == state_file_bytes(issued.id, issued.token, sim.url)
     assert sim.last_seq() == last, "a request was sent after the interrupt"
     assert agent.stdout == b""
+    assert agent.messages[-1] == "Agent stopped", agent.messages
+    assert agent.count(re.compile("Pairing files written to .*")) == 1
     check_log_format(agent)
 
 
