@@ -298,6 +298,26 @@ def test_rotated_code_and_completed_pairing(harness: Harness) -> None:
     assert agent.stop() == 0
 
 
+def test_lines_after_an_update_watch_go_to_agent_log(harness: Harness) -> None:
+    """An agent that an update helper started (KORVEL_UPDATE_HEALTH names its
+    health mark) writes to the helper's log only while it is watched; once
+    its mark is left, its lines go on in agent.log beside the state file."""
+    sim = harness.sim
+    mark = harness.tmp / "agent.json.update-health"
+    agent = harness.start(env={"KORVEL_UPDATE_HEALTH": str(mark)})
+    agent.wait_for(PAIR)
+    wait_until(mark.exists, INTERVAL + 3 + harness.platform.slack, "the health mark")
+    [issued] = sim.agents()
+    rotated = sim.rotate(issued.id)
+    log = harness.state_dir / "agent.log"
+    line = f"Pairing code rotated; use {rotated}"
+    wait_until(lambda: log.exists() and line in log.read_text(errors="replace"),
+               INTERVAL + 3 + harness.platform.slack, "the rotation in agent.log")
+    assert agent.find(line) is None, "standard error is no longer written"
+    assert agent.stop() == 0
+    assert log.read_text(errors="replace").splitlines()[-1].endswith(" Agent stopped")
+
+
 def test_pairing_files_replace_planted_links_and_refuse_control_characters(harness: Harness) -> None:
     harness.cannot_show("symbolic links planted in the state folder")
     sim = harness.sim
