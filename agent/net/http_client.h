@@ -42,6 +42,12 @@ struct HttpRequest {
   std::optional<std::string> body;  // nothing: no body
 };
 
+// What makes sending to `url` pointless, whatever the network does: a
+// scheme other than http and https ("unsupported protocol scheme %q"), no
+// host ("http: no Host in request URL"), no port to connect to ("invalid
+// port %q"); nothing when it may be sent. Every request is judged by it.
+std::optional<Error> unsendable(const Url& url);
+
 // A request to `url`; fails with the URL parser's error (`parse "<url>": ...`)
 // when the URL is malformed.
 Result<HttpRequest> newHttpRequest(std::string method, std::string_view url,
