@@ -18,7 +18,14 @@ ChallengeAnswer answerChallenge(ProxySource source, ChallengeTarget target, unsi
             "machine's credentials go only to a proxy named explicitly: name it with "
             "\"netsh winhttp set proxy <host>:<port>\" (or HTTPS_PROXY)"};
   }
-  if (urlCredentials) return {Kind::urlCredentials, AuthScheme::basic, {}};
+  // A URL's password goes with Basic only (an unreadable challenge is taken
+  // as Basic's), and the machine's credentials never stand in for it.
+  if (urlCredentials) {
+    if (offeredSchemes == 0 || (offeredSchemes & AuthScheme::basic)) {
+      return {Kind::urlCredentials, AuthScheme::basic, {}};
+    }
+    return {};
+  }
   if (offeredSchemes & AuthScheme::negotiate) return {Kind::machineCredentials, AuthScheme::negotiate, {}};
   if (offeredSchemes & AuthScheme::ntlm) return {Kind::machineCredentials, AuthScheme::ntlm, {}};
   return {};

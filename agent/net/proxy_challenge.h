@@ -54,7 +54,8 @@ struct ChallengeAnswer {
 // The answer to a challenge from `target` offering `offeredSchemes`, through
 // a proxy from `source` whose URL holds credentials (`urlCredentials`) or
 // not. A server's challenge is never answered, nor a 407 on a direct
-// connection. A URL's credentials go with Basic and nothing else. The
+// connection. A URL's credentials go with Basic and nothing else (a
+// challenge without Basic is not answered). The
 // machine's credentials go only to a proxy named in a variable or in
 // WinHTTP's static configuration, and only with Negotiate or NTLM. A proxy
 // that the network chose is answered with nothing: its 407 fails the

@@ -35,6 +35,10 @@ TEST(ProxyChallengeTest, TheMachinesCredentialsOnlyForANamedProxy) {
       // A URL's user name and password stand for Basic, whatever is offered.
       {variable, proxy, basic, true, Kind::urlCredentials, basic},
       {variable, proxy, negotiate | ntlm | basic, true, Kind::urlCredentials, basic},
+      {variable, proxy, 0, true, Kind::urlCredentials, basic},  // a challenge WinHTTP could not read
+      // Without Basic, a URL's password is not answered with, and the
+      // machine's account does not stand in for it.
+      {variable, proxy, negotiate | ntlm, true, Kind::none, 0},
       // Chosen by the network: refused, with or without Negotiate.
       {discovered, proxy, negotiate | ntlm, false, Kind::refused, 0},
       {discovered, proxy, ntlm, false, Kind::refused, 0},
