@@ -9,7 +9,7 @@ namespace korvel {
 ChallengeAnswer answerChallenge(ProxySource source, ChallengeTarget target, unsigned offeredSchemes,
                                 bool urlCredentials) {
   using Kind = ChallengeAnswer::Kind;
-  if (target != ChallengeTarget::proxy || source == ProxySource::none) return {};
+  if (target == ChallengeTarget::server || source == ProxySource::none) return {};
   if (source == ProxySource::discovered) {
     // Whatever it asks for: a proxy the network chose gets no account of
     // this machine, and there is no password of ours for it either.
@@ -25,6 +25,12 @@ ChallengeAnswer answerChallenge(ProxySource source, ChallengeTarget target, unsi
       return {Kind::urlCredentials, AuthScheme::basic, {}};
     }
     return {};
+  }
+  if ((offeredSchemes & (AuthScheme::negotiate | AuthScheme::ntlm)) && target == ChallengeTarget::proxyOrServer) {
+    return {Kind::refused, 0,
+            "the proxy passed on a request for Negotiate or NTLM to a plain-http request, which may be the "
+            "server's own, and the machine's credentials go only to the proxy itself: use an https URL, whose "
+            "tunnel request only the proxy can answer"};
   }
   if (offeredSchemes & AuthScheme::negotiate) return {Kind::machineCredentials, AuthScheme::negotiate, {}};
   if (offeredSchemes & AuthScheme::ntlm) return {Kind::machineCredentials, AuthScheme::ntlm, {}};

@@ -25,8 +25,12 @@ enum class ProxySource {
   discovered,     // chosen by the network: WPAD, a PAC file, the system's automatic proxy
 };
 
-// Who asked: the server (401) or the proxy (407).
-enum class ChallengeTarget { server, proxy };
+// Who asked. A 401 is the server's. A 407 is the proxy's own only when it
+// answers the tunnel request (CONNECT) of an https request, before the TLS
+// session with the server exists; inside the tunnel it is the server's,
+// and to a plain-http request it may be the server's, passed on by the
+// proxy (proxyOrServer).
+enum class ChallengeTarget { server, proxy, proxyOrServer };
 
 // The schemes a challenge offers, as bits.
 struct AuthScheme {
@@ -55,11 +59,12 @@ struct ChallengeAnswer {
 // a proxy from `source` whose URL holds credentials (`urlCredentials`) or
 // not. A server's challenge is never answered, nor a 407 on a direct
 // connection. A URL's credentials go with Basic and nothing else (a
-// challenge without Basic is not answered). The
-// machine's credentials go only to a proxy named in a variable or in
-// WinHTTP's static configuration, and only with Negotiate or NTLM. A proxy
-// that the network chose is answered with nothing: its 407 fails the
-// request with a reason that says to name the proxy.
+// challenge without Basic is not answered). The machine's credentials go
+// only to a proxy named in a variable or in WinHTTP's static configuration,
+// only with Negotiate or NTLM, and only for a 407 that is surely the
+// proxy's: one that may be the server's fails the request with the reason.
+// A proxy that the network chose is answered with nothing: its 407 fails
+// the request with a reason that says to name the proxy.
 ChallengeAnswer answerChallenge(ProxySource source, ChallengeTarget target, unsigned offeredSchemes,
                                 bool urlCredentials);
 

@@ -22,7 +22,7 @@ TEST(ProxyChallengeTest, TheMachinesCredentialsOnlyForANamedProxy) {
     Kind want;
     unsigned scheme;
   };
-  const auto proxy = ChallengeTarget::proxy, server = ChallengeTarget::server;
+  const auto proxy = ChallengeTarget::proxy, server = ChallengeTarget::server, relayed = ChallengeTarget::proxyOrServer;
   const Case cases[] = {
       {machineStatic, proxy, negotiate | ntlm | basic, false, Kind::machineCredentials, negotiate},
       {machineStatic, proxy, ntlm | basic, false, Kind::machineCredentials, ntlm},
@@ -43,12 +43,21 @@ TEST(ProxyChallengeTest, TheMachinesCredentialsOnlyForANamedProxy) {
       {discovered, proxy, negotiate | ntlm, false, Kind::refused, 0},
       {discovered, proxy, ntlm, false, Kind::refused, 0},
       {discovered, proxy, basic, false, Kind::refused, 0},
-      // A server's challenge goes back to the client, through any proxy.
+      // A server's challenge goes back to the client, through any proxy (a
+      // 407 inside an https tunnel included).
       {machineStatic, server, negotiate | ntlm, false, Kind::none, 0},
       {variable, server, negotiate, false, Kind::none, 0},
       {variable, server, basic, true, Kind::none, 0},
       {discovered, server, ntlm, false, Kind::none, 0},
       {none, server, negotiate, false, Kind::none, 0},
+      // A 407 to a plain-http request may be the server's, passed on: the
+      // machine's credentials are refused, a URL's password still goes.
+      {machineStatic, relayed, negotiate | ntlm, false, Kind::refused, 0},
+      {variable, relayed, ntlm, false, Kind::refused, 0},
+      {variable, relayed, basic, true, Kind::urlCredentials, basic},
+      {variable, relayed, basic, false, Kind::none, 0},
+      {discovered, relayed, negotiate, false, Kind::refused, 0},
+      {none, relayed, negotiate, false, Kind::none, 0},
       // A 407 on a direct connection did not come from a proxy.
       {none, proxy, negotiate | ntlm, false, Kind::none, 0},
   };

@@ -161,6 +161,22 @@ void WinHttpExchange::closeRequest() {
   }
 }
 
+ChallengeTarget WinHttpExchange::challengeTarget(DWORD reported, bool https) const {
+  // WinHTTP reports the target from the status code alone, and a server
+  // can write a 407 as well as a proxy.
+  if (reported != WINHTTP_AUTH_TARGET_PROXY) return ChallengeTarget::server;
+  if (!https) return ChallengeTarget::proxyOrServer;
+  // Once the server's certificate is there, the TLS session inside the
+  // tunnel is up, and whatever comes through it is the server's.
+  PCCERT_CONTEXT certificate = nullptr;
+  DWORD size = sizeof certificate;
+  if (WinHttpQueryOption(request_, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) && certificate != nullptr) {
+    CertFreeCertificateContext(certificate);
+    return ChallengeTarget::server;
+  }
+  return ChallengeTarget::proxy;
+}
+
 Status WinHttpExchange::offerCredentials(const ChallengeAnswer& answer, const std::wstring& user,
                                          const std::wstring& password) {
   const DWORD scheme = winhttpAuthScheme(answer.scheme);
@@ -349,9 +365,8 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
     if (status != HTTP_STATUS_PROXY_AUTH_REQ || answered) break;
     DWORD offered = 0, first = 0, target = WINHTTP_AUTH_TARGET_PROXY;
     if (!WinHttpQueryAuthSchemes(request_, &offered, &first, &target)) offered = 0;
-    ChallengeAnswer answer =
-        answerChallenge(source_, target == WINHTTP_AUTH_TARGET_PROXY ? ChallengeTarget::proxy : ChallengeTarget::server,
-                        authSchemesFrom(offered), credentials.has_value());
+    ChallengeAnswer answer = answerChallenge(source_, challengeTarget(target, request.url.scheme == "https"),
+                                             authSchemesFrom(offered), credentials.has_value());
     if (answer.kind == ChallengeAnswer::Kind::refused) {
       closeRequest();
       return fail(Error("proxy authentication: " + answer.reason));

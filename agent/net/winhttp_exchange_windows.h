@@ -12,6 +12,8 @@
 // number of times.
 
 #include <windows.h>
+// after windows.h
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <condition_variable>
@@ -90,6 +92,11 @@ class WinHttpExchange final : public HttpBody {
   // an error, except WinHTTP's request to send again while the head is
   // awaited, which leaves the handle open and resendAsked_ set.
   Status wait(bool inBody);
+
+  // Who sent the 407 just received, for which WinHTTP reported the target
+  // `reported`: the proxy only when it answered an https request's tunnel
+  // request, before any TLS session with the server.
+  ChallengeTarget challengeTarget(DWORD reported, bool https) const;
 
   // Hands WinHTTP what `answer` gives the proxy, before a send: a URL's
   // user name and password, or the machine's logon at a level that lets it

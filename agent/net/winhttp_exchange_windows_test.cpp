@@ -87,6 +87,12 @@ TEST(WinHttpExchangeTest, TheMachinesCredentialsGoNowhereUnasked) {
        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: "
        "0\r\n\r\n",
        0, "automatic discovery"},
+      // A 407 to a plain-http request, even through a named proxy, may be
+      // the server's, passed on: the machine's credentials are refused.
+      {"named proxy, plain http", ProxySource::variable,
+       "HTTP/1.1 407 Proxy Authentication Required\r\n" + negotiateOrNtlm, 0, "may be the server's own"},
+      {"static proxy, plain http", ProxySource::machineStatic,
+       "HTTP/1.1 407 Proxy Authentication Required\r\n" + negotiateOrNtlm, 0, "use an https URL"},
       // A named proxy that offers only Basic, and no password to give: its
       // 407 is the answer.
       {"named proxy, Basic", ProxySource::variable,
