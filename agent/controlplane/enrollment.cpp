@@ -45,10 +45,11 @@ Result<Enrollment> ensureEnrollment(const RunContext& ctx, const Client& api, co
 
 Result<Enrollment> waitForEnrollment(const RunContext& ctx, const Client& api, const std::string& name,
                                      const Metrics& metrics, const std::string& statePath,
-                                     const RetrySchedule& retryDelay) {
+                                     const RetrySchedule& retryDelay, const std::function<void(const Error&)>& failed) {
   for (int attempt = 0;; ++attempt) {
     auto result = ensureEnrollment(ctx, api, name, metrics, statePath);
     if (result) return result;
+    if (failed) failed(result.error());
     Duration delay = retryDelay(attempt);
     logLine("Korvel API unavailable; retrying in " + formatDuration(delay) + ": " + result.error().message());
     if (!ctx.waitFor(delay)) return fail(RunContext::cancelledError());

@@ -34,10 +34,12 @@ Result<Enrollment> ensureEnrollment(const RunContext& ctx, const Client& api, co
                                     const Metrics& metrics, const std::string& statePath);
 
 // Attempts until one succeeds; every attempt sends the same snapshot. The
-// only error is the context's own cancellation.
+// only error is the context's own cancellation. `failed`, when given, hears
+// of every failed attempt.
 Result<Enrollment> waitForEnrollment(const RunContext& ctx, const Client& api, const std::string& name,
                                      const Metrics& metrics, const std::string& statePath,
-                                     const RetrySchedule& retryDelay);
+                                     const RetrySchedule& retryDelay,
+                                     const std::function<void(const Error&)>& failed = {});
 
 // The heartbeat path of an agent: "/v1/agents/" + ID + "/heartbeat". The ID
 // is inserted as issued, unescaped.
