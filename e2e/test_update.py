@@ -532,14 +532,14 @@ def test_the_agent_carries_its_hand_over_mark_also_stripped(platform: Platform, 
     assert not mark.search(legacy_release(platform).data)
 
 
-def test_an_update_to_a_release_without_the_mark_keeps_it_running(rig: UpdateRig) -> None:
+def test_an_update_to_a_release_without_the_mark_keeps_it_running(legacy_rig: UpdateRig) -> None:
     """A control plane may send an older release. One from before the
     hand-over mark never leaves the health mark and refuses options it does
     not know (here -update-grace, which this agent runs with): it is started
     with the options it knows only, kept once the watch window has passed
     without its end, and heartbeats on."""
-    sim, harness = rig.sim, rig.harness
-    legacy = legacy_release(harness.platform)
+    rig = legacy_rig
+    sim, harness, legacy = rig.sim, rig.harness, rig.release
     sim.serve_download(legacy.data)
     known = sim.register_agent("e2e-host", paired=True)
     harness.write_state(known.id, known.token, sim.url)

@@ -208,13 +208,15 @@ def trusted_ca(tmp: Path, platform: Platform) -> Path:
 
 
 @contextlib.contextmanager
-def update_rig(harness: Harness) -> Iterator[UpdateRig]:
-    """The rig of one update scenario (the `rig` fixture); what still runs
-    from the copy's folder is ended when it closes."""
+def update_rig(harness: Harness, release: Release | None = None) -> Iterator[UpdateRig]:
+    """The rig of one update scenario (the `rig` fixture): to the newer build,
+    or to `release`; what still runs from the copy's folder is ended when it
+    closes."""
     platform = harness.platform
-    release = next_release(platform)
+    newer = release is None
+    release = release or next_release(platform)
     old_version = cache_value(build_dir_of(platform.binary), "KORVEL_AGENT_VERSION") or "?"
-    if release.version == old_version:
+    if newer and release.version == old_version:
         pytest.skip(f"the newer build at {release.binary} reports the same version, {old_version}")
     ca = trusted_ca(harness.tmp, platform)
     sim = harness.new_sim(ca_dir=str(ca))
