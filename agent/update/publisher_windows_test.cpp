@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace korvel {
 namespace {
@@ -17,75 +16,46 @@ using State = FileSignature::State;
 TEST(JudgeTrustAnswers, RevokedIsRefusedUnreachableRevocationIsLetPass) {
   const std::string signer = "CN=Korvel Labs, O=Korvel Labs, C=DE";
   const TrustAnswer verified{ERROR_SUCCESS, ERROR_SUCCESS, signer};
-  struct Case {
-    const char* name;
-    TrustAnswer checked;
-    std::optional<TrustAnswer> unchecked;
-    State state;
-    const char* problemHas;  // for invalid ones; for valid ones, whether a note is due ("note")
-  };
-  const std::vector<Case> cases = {
-      {"verified with revocation", verified, std::nullopt, State::valid, ""},
-      {"revocation failure, the rest verifies", {CERT_E_REVOCATION_FAILURE, 0, ""}, verified, State::valid, "note"},
-      {"revocation server offline, the rest verifies",
-       {CRYPT_E_REVOCATION_OFFLINE, 0, ""},
-       verified,
-       State::valid,
-       "note"},
-      {"revoked (certificate error)", {CERT_E_REVOKED, 0, ""}, std::nullopt, State::invalid, "revoked"},
-      {"revoked (crypt error)", {CRYPT_E_REVOKED, 0, ""}, std::nullopt, State::invalid, "revoked"},
-      {"revoked, even with a verifying second answer", {CERT_E_REVOKED, 0, ""}, verified, State::invalid, "revoked"},
-      {"revocation failure, untrusted root beyond it",
-       {CERT_E_REVOCATION_FAILURE, 0, ""},
-       TrustAnswer{CERT_E_UNTRUSTEDROOT, 0, ""},
-       State::invalid,
-       "does not trust"},
-      {"revocation offline, changed file beyond it",
-       {CRYPT_E_REVOCATION_OFFLINE, 0, ""},
-       TrustAnswer{TRUST_E_BAD_DIGEST, 0, ""},
-       State::invalid,
-       "changed after it was signed"},
-      {"revocation failure, no second answer",
-       {CERT_E_REVOCATION_FAILURE, 0, ""},
-       std::nullopt,
-       State::invalid,
-       "revocation"},
-      {"revocation failure, signer unreadable",
-       {CERT_E_REVOCATION_FAILURE, 0, ""},
-       TrustAnswer{ERROR_SUCCESS, 0, ""},
-       State::invalid,
-       "cannot be read"},
-      {"no revocation check possible is not offline",
-       {CRYPT_E_NO_REVOCATION_CHECK, 0, ""},
-       verified,
-       State::invalid,
-       "0x80092012"},
-      {"expired", {CERT_E_EXPIRED, 0, ""}, std::nullopt, State::invalid, "expired"},
-      {"changed file", {TRUST_E_BAD_DIGEST, 0, ""}, std::nullopt, State::invalid, "changed after it was signed"},
-      {"no signature",
-       {TRUST_E_NOSIGNATURE, static_cast<DWORD>(TRUST_E_NOSIGNATURE), ""},
-       std::nullopt,
-       State::none,
-       ""},
-      {"signature unreadable",
-       {TRUST_E_NOSIGNATURE, static_cast<DWORD>(CRYPT_E_BAD_MSG), ""},
-       std::nullopt,
-       State::invalid,
-       "cannot be read"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const FileSignature judged = judgeTrustAnswers(c.checked, c.unchecked);
-    EXPECT_EQ(judged.state, c.state);
-    if (c.state == State::valid) {
+  auto answer = [](LONG status, DWORD detail = 0) { return TrustAnswer{status, detail, ""}; };
+  // `has`: for an invalid signature, text its problem holds; for a valid
+  // one, non-empty when a note on revocation is due.
+  auto expect = [&](const char* name, const TrustAnswer& checked, const std::optional<TrustAnswer>& unchecked,
+                    State state, const std::string& has) {
+    SCOPED_TRACE(name);
+    const FileSignature judged = judgeTrustAnswers(checked, unchecked);
+    EXPECT_EQ(judged.state, state);
+    if (state == State::valid) {
       EXPECT_EQ(judged.publisher, signer);
-      EXPECT_EQ(judged.note.empty(), std::string(c.problemHas).empty()) << judged.note;
-      if (!judged.note.empty()) EXPECT_NE(judged.note.find("revocation"), std::string::npos) << judged.note;
-    } else if (c.state == State::invalid) {
-      EXPECT_NE(judged.problem.find(c.problemHas), std::string::npos) << judged.problem;
+      EXPECT_EQ(judged.note.empty(), has.empty()) << judged.note;
+      EXPECT_EQ(judged.note.empty(), judged.note.find("revocation") == std::string::npos) << judged.note;
+    } else if (state == State::invalid) {
+      EXPECT_NE(judged.problem.find(has), std::string::npos) << judged.problem;
       EXPECT_TRUE(judged.note.empty());
     }
-  }
+  };
+  expect("verified with revocation", verified, std::nullopt, State::valid, "");
+  expect("revocation failure, the rest verifies", answer(CERT_E_REVOCATION_FAILURE), verified, State::valid, "note");
+  expect("revocation server offline, the rest verifies", answer(CRYPT_E_REVOCATION_OFFLINE), verified, State::valid,
+         "note");
+  expect("revoked (certificate error)", answer(CERT_E_REVOKED), std::nullopt, State::invalid, "revoked");
+  expect("revoked (crypt error)", answer(CRYPT_E_REVOKED), std::nullopt, State::invalid, "revoked");
+  expect("revoked, even with a verifying second answer", answer(CERT_E_REVOKED), verified, State::invalid, "revoked");
+  expect("revocation failure, untrusted root beyond it", answer(CERT_E_REVOCATION_FAILURE),
+         answer(CERT_E_UNTRUSTEDROOT), State::invalid, "does not trust");
+  expect("revocation offline, changed file beyond it", answer(CRYPT_E_REVOCATION_OFFLINE), answer(TRUST_E_BAD_DIGEST),
+         State::invalid, "changed after it was signed");
+  expect("revocation failure, no second answer", answer(CERT_E_REVOCATION_FAILURE), std::nullopt, State::invalid,
+         "revocation");
+  expect("revocation failure, signer unreadable", answer(CERT_E_REVOCATION_FAILURE), answer(ERROR_SUCCESS),
+         State::invalid, "cannot be read");
+  expect("no revocation check possible is not offline", answer(CRYPT_E_NO_REVOCATION_CHECK), verified, State::invalid,
+         "0x80092012");
+  expect("expired", answer(CERT_E_EXPIRED), std::nullopt, State::invalid, "expired");
+  expect("changed file", answer(TRUST_E_BAD_DIGEST), std::nullopt, State::invalid, "changed after it was signed");
+  expect("no signature", answer(TRUST_E_NOSIGNATURE, static_cast<DWORD>(TRUST_E_NOSIGNATURE)), std::nullopt,
+         State::none, "");
+  expect("signature unreadable", answer(TRUST_E_NOSIGNATURE, static_cast<DWORD>(CRYPT_E_BAD_MSG)), std::nullopt,
+         State::invalid, "cannot be read");
 }
 
 TEST(JudgeTrustAnswers, OnlyAnUnreachableRevocationServerAsksAgain) {

@@ -27,7 +27,8 @@ std::string leftOut(const std::vector<std::string>& handed, const std::vector<st
   std::string names;
   for (const std::string& argument : handed) {
     if (!argument.starts_with('-') || std::find(kept.begin(), kept.end(), argument) != kept.end()) continue;
-    names += (names.empty() ? "" : " ") + argument.substr(0, argument.find('='));
+    if (!names.empty()) names += ' ';
+    names.append(argument, 0, argument.find('='));
   }
   return names;
 }
