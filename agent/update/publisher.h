@@ -56,10 +56,16 @@ class SignatureReader {
   virtual FileSignature read(const std::string& path) = 0;
 };
 
+// Where revocation answers may come from: the network (the agent's own
+// check before it hands over, while it still runs), or only what that check
+// left in the system's cache (the helper's check, made while no agent runs,
+// which must not wait out unreachable revocation servers again).
+enum class RevocationFetch { network, cacheOnly };
+
 // The platform's reader: WinVerifyTrust on Windows (wintrust.dll and
 // crypt32.dll are loaded from the system folder on first use); elsewhere
 // every file reads as unsigned.
-std::shared_ptr<SignatureReader> platformSignatureReader();
+std::shared_ptr<SignatureReader> platformSignatureReader(RevocationFetch fetch = RevocationFetch::network);
 
 // What the check decided for an update that may be installed.
 struct PublisherVerdict {

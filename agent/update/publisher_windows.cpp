@@ -133,8 +133,20 @@ std::string embeddedSigner(const TrustApi& api, const std::wstring& path) {
   return subject;
 }
 
+// The trust error bits of every chain and element of `chain`, or'ed into
+// `errors`.
+void addChainErrors(PCCERT_CHAIN_CONTEXT chain, DWORD& errors) {
+  errors |= chain->TrustStatus.dwErrorStatus;
+  for (DWORD i = 0; i < chain->cChain; ++i) {
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[i];
+    errors |= simple->TrustStatus.dwErrorStatus;
+    for (DWORD j = 0; j < simple->cElement; ++j) errors |= simple->rgpElement[j]->TrustStatus.dwErrorStatus;
+  }
+}
+
 // Asks WinVerifyTrust about the open file once, with the revocation checks
-// and provider flags given, and reads the signer when it verifies.
+// and provider flags given; reads the signer, and when revocation could not
+// be checked the trust status of the chains involved.
 TrustAnswer askWinVerifyTrust(const TrustApi& api, const std::wstring& path, HANDLE file, DWORD revocationChecks,
                               DWORD providerFlags) {
   WINTRUST_FILE_INFO info{};
@@ -155,11 +167,25 @@ TrustAnswer askWinVerifyTrust(const TrustApi& api, const std::wstring& path, HAN
   TrustAnswer answer;
   answer.status = api.winVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
   answer.detail = GetLastError();
-  if (answer.status == ERROR_SUCCESS) {
+  if (answer.status == ERROR_SUCCESS || revocationUnchecked(answer.status)) {
     CRYPT_PROVIDER_DATA* provider = api.provDataFromStateData(data.hWVTStateData);
     CRYPT_PROVIDER_SGNR* signer = provider ? api.provSignerFromChain(provider, 0, FALSE, 0) : nullptr;
     if (signer != nullptr && signer->csCertChain > 0 && signer->pasCertChain[0].pCert != nullptr) {
       answer.publisher = subjectText(api, signer->pasCertChain[0].pCert);
+    }
+    if (revocationUnchecked(answer.status) && signer != nullptr && signer->pChainContext != nullptr) {
+      DWORD errors = 0;
+      addChainErrors(signer->pChainContext, errors);
+      bool complete = true;
+      for (DWORD i = 0; i < signer->csCounterSigners; ++i) {
+        const CRYPT_PROVIDER_SGNR& counter = signer->pasCounterSigners[i];
+        if (counter.pChainContext == nullptr) {
+          complete = false;
+        } else {
+          addChainErrors(counter.pChainContext, errors);
+        }
+      }
+      if (complete) answer.chainErrors = errors;
     }
   }
   data.dwStateAction = WTD_STATEACTION_CLOSE;
@@ -169,6 +195,8 @@ TrustAnswer askWinVerifyTrust(const TrustApi& api, const std::wstring& path, HAN
 
 class WinTrustReader final : public SignatureReader {
  public:
+  explicit WinTrustReader(RevocationFetch fetch) : fetch_(fetch) {}
+
   FileSignature read(const std::string& path) override {
     const TrustApi* api = trustApi();
     if (api == nullptr) return invalid("wintrust.dll or crypt32.dll cannot be loaded");
@@ -184,10 +212,11 @@ class WinTrustReader final : public SignatureReader {
     // Every certificate of the chain is checked for revocation (but the
     // root, which nothing above it can revoke); see publisher_windows.h for
     // when an unreachable revocation server is let pass.
+    const DWORD fetch = fetch_ == RevocationFetch::cacheOnly ? WTD_CACHE_ONLY_URL_RETRIEVAL : 0;
     const TrustAnswer checked =
-        askWinVerifyTrust(*api, *wide, file, WTD_REVOKE_WHOLECHAIN, WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT);
+        askWinVerifyTrust(*api, *wide, file, WTD_REVOKE_WHOLECHAIN, WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | fetch);
     std::optional<TrustAnswer> unchecked;
-    if (revocationUnchecked(checked.status)) {
+    if (revocationUnchecked(checked.status) && onlyRevocationUnknown(checked.chainErrors)) {
       unchecked = askWinVerifyTrust(*api, *wide, file, WTD_REVOKE_NONE,
                                     WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL);
     }
@@ -206,9 +235,16 @@ class WinTrustReader final : public SignatureReader {
     result.problem = std::move(problem);
     return result;
   }
+
+  RevocationFetch fetch_;
 };
 
 }  // namespace
+
+bool onlyRevocationUnknown(const std::optional<DWORD>& chainErrors) {
+  constexpr DWORD unknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  return chainErrors && (*chainErrors & CERT_TRUST_IS_REVOKED) == 0 && (*chainErrors & ~unknown) == 0;
+}
 
 bool revocationUnchecked(LONG status) {
   return status == CERT_E_REVOCATION_FAILURE || status == CRYPT_E_REVOCATION_OFFLINE;
@@ -232,7 +268,7 @@ FileSignature judgeTrustAnswers(const TrustAnswer& checked, const std::optional<
               checked.detail == static_cast<DWORD>(TRUST_E_PROVIDER_UNKNOWN))) {
     // No signature at all (or not a file that can carry one).
     result.state = FileSignature::State::none;
-  } else if (revocationUnchecked(checked.status) && uncheckedRevocation &&
+  } else if (revocationUnchecked(checked.status) && onlyRevocationUnknown(checked.chainErrors) && uncheckedRevocation &&
              uncheckedRevocation->status == ERROR_SUCCESS) {
     valid(*uncheckedRevocation);
     if (result.state == FileSignature::State::valid) {
@@ -240,14 +276,27 @@ FileSignature judgeTrustAnswers(const TrustAnswer& checked, const std::optional<
                     "; signed code is let pass then, as Windows does";
     }
   } else {
-    // The problem beyond revocation, when revocation alone was not it.
-    const bool beyond = revocationUnchecked(checked.status) && uncheckedRevocation;
     result.state = FileSignature::State::invalid;
-    result.problem = trustProblem(beyond ? uncheckedRevocation->status : checked.status);
+    if (!revocationUnchecked(checked.status)) {
+      result.problem = trustProblem(checked.status);
+    } else if (checked.chainErrors && (*checked.chainErrors & CERT_TRUST_IS_REVOKED) != 0) {
+      result.problem = trustProblem(CERT_E_REVOKED);
+    } else if (!onlyRevocationUnknown(checked.chainErrors)) {
+      result.problem =
+          trustProblem(checked.status) + (checked.chainErrors ? ", and its chain shows more than an unknown revocation"
+                                                              : ", and its chains cannot be read");
+    } else if (uncheckedRevocation) {
+      // The problem beyond revocation, when revocation alone was not it.
+      result.problem = trustProblem(uncheckedRevocation->status);
+    } else {
+      result.problem = trustProblem(checked.status);
+    }
   }
   return result;
 }
 
-std::shared_ptr<SignatureReader> platformSignatureReader() { return std::make_shared<WinTrustReader>(); }
+std::shared_ptr<SignatureReader> platformSignatureReader(RevocationFetch fetch) {
+  return std::make_shared<WinTrustReader>(fetch);
+}
 
 }  // namespace korvel

@@ -16,7 +16,10 @@ using State = FileSignature::State;
 TEST(JudgeTrustAnswers, RevokedIsRefusedUnreachableRevocationIsLetPass) {
   const std::string signer = "CN=Korvel Labs, O=Korvel Labs, C=DE";
   const TrustAnswer verified{ERROR_SUCCESS, ERROR_SUCCESS, signer};
-  auto answer = [](LONG status, DWORD detail = 0) { return TrustAnswer{status, detail, ""}; };
+  auto answer = [](LONG status, DWORD detail = 0) { return TrustAnswer{status, detail, "", std::nullopt}; };
+  // Revocation not checked, the chains' elements showing `bits`.
+  auto unknownWith = [&](LONG status, DWORD bits) { return TrustAnswer{status, 0, signer, bits}; };
+  constexpr DWORD offline = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
   // `has`: for an invalid signature, text its problem holds; for a valid
   // one, non-empty when a note on revocation is due.
   auto expect = [&](const char* name, const TrustAnswer& checked, const std::optional<TrustAnswer>& unchecked,
@@ -34,20 +37,32 @@ TEST(JudgeTrustAnswers, RevokedIsRefusedUnreachableRevocationIsLetPass) {
     }
   };
   expect("verified with revocation", verified, std::nullopt, State::valid, "");
-  expect("revocation failure, the rest verifies", answer(CERT_E_REVOCATION_FAILURE), verified, State::valid, "note");
-  expect("revocation server offline, the rest verifies", answer(CRYPT_E_REVOCATION_OFFLINE), verified, State::valid,
-         "note");
+  expect("revocation failure, the rest verifies", unknownWith(CERT_E_REVOCATION_FAILURE, offline), verified,
+         State::valid, "note");
+  expect("revocation server offline, the rest verifies", unknownWith(CRYPT_E_REVOCATION_OFFLINE, offline), verified,
+         State::valid, "note");
+  expect("revocation unknown only", unknownWith(CERT_E_REVOCATION_FAILURE, CERT_TRUST_REVOCATION_STATUS_UNKNOWN),
+         verified, State::valid, "note");
+  // One answer for the whole chain: a revoked element behind an offline one.
+  expect("revoked element behind an unreachable server",
+         unknownWith(CERT_E_REVOCATION_FAILURE, offline | CERT_TRUST_IS_REVOKED), verified, State::invalid, "revoked");
+  expect("revoked element behind an offline answer", unknownWith(CRYPT_E_REVOCATION_OFFLINE, CERT_TRUST_IS_REVOKED),
+         verified, State::invalid, "revoked");
+  expect("another chain error beside the unknown revocation",
+         unknownWith(CERT_E_REVOCATION_FAILURE, offline | CERT_TRUST_IS_UNTRUSTED_ROOT), verified, State::invalid,
+         "more than an unknown revocation");
+  expect("chains that cannot be read", answer(CERT_E_REVOCATION_FAILURE), verified, State::invalid, "cannot be read");
   expect("revoked (certificate error)", answer(CERT_E_REVOKED), std::nullopt, State::invalid, "revoked");
   expect("revoked (crypt error)", answer(CRYPT_E_REVOKED), std::nullopt, State::invalid, "revoked");
   expect("revoked, even with a verifying second answer", answer(CERT_E_REVOKED), verified, State::invalid, "revoked");
-  expect("revocation failure, untrusted root beyond it", answer(CERT_E_REVOCATION_FAILURE),
+  expect("revocation failure, untrusted root beyond it", unknownWith(CERT_E_REVOCATION_FAILURE, offline),
          answer(CERT_E_UNTRUSTEDROOT), State::invalid, "does not trust");
-  expect("revocation offline, changed file beyond it", answer(CRYPT_E_REVOCATION_OFFLINE), answer(TRUST_E_BAD_DIGEST),
-         State::invalid, "changed after it was signed");
-  expect("revocation failure, no second answer", answer(CERT_E_REVOCATION_FAILURE), std::nullopt, State::invalid,
-         "revocation");
-  expect("revocation failure, signer unreadable", answer(CERT_E_REVOCATION_FAILURE), answer(ERROR_SUCCESS),
-         State::invalid, "cannot be read");
+  expect("revocation offline, changed file beyond it", unknownWith(CRYPT_E_REVOCATION_OFFLINE, offline),
+         answer(TRUST_E_BAD_DIGEST), State::invalid, "changed after it was signed");
+  expect("revocation failure, no second answer", unknownWith(CERT_E_REVOCATION_FAILURE, offline), std::nullopt,
+         State::invalid, "revocation");
+  expect("revocation failure, signer unreadable", unknownWith(CERT_E_REVOCATION_FAILURE, offline),
+         answer(ERROR_SUCCESS), State::invalid, "cannot be read");
   expect("no revocation check possible is not offline", answer(CRYPT_E_NO_REVOCATION_CHECK), verified, State::invalid,
          "0x80092012");
   expect("expired", answer(CERT_E_EXPIRED), std::nullopt, State::invalid, "expired");
@@ -59,6 +74,12 @@ TEST(JudgeTrustAnswers, RevokedIsRefusedUnreachableRevocationIsLetPass) {
 }
 
 TEST(JudgeTrustAnswers, OnlyAnUnreachableRevocationServerAsksAgain) {
+  constexpr DWORD offline = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  EXPECT_TRUE(onlyRevocationUnknown(offline));
+  EXPECT_TRUE(onlyRevocationUnknown(DWORD{0}));
+  EXPECT_FALSE(onlyRevocationUnknown(std::nullopt));
+  EXPECT_FALSE(onlyRevocationUnknown(offline | CERT_TRUST_IS_REVOKED));
+  EXPECT_FALSE(onlyRevocationUnknown(offline | CERT_TRUST_IS_NOT_TIME_VALID));
   for (LONG status : {CERT_E_REVOCATION_FAILURE, CRYPT_E_REVOCATION_OFFLINE}) EXPECT_TRUE(revocationUnchecked(status));
   for (LONG status : {LONG{ERROR_SUCCESS}, CERT_E_REVOKED, CRYPT_E_REVOKED, CRYPT_E_NO_REVOCATION_CHECK,
                       CERT_E_UNTRUSTEDROOT, TRUST_E_NOSIGNATURE}) {

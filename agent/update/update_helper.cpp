@@ -123,23 +123,30 @@ class Helper {
         // operator, a shutdown) before it proved itself: the old version is
         // put back, but the service is not started against that wish.
         if (!service_.empty() && *status == 0) {
+          // A build that reports no health ran until it was stopped (a
+          // shutdown, say): that counts neither for nor against it, and it
+          // has nothing to finish at its next start, so it stays.
+          if (!health) return stands();
           return rollBack(true, "the service was stopped before the new version sent a heartbeat", false);
         }
         return rollBack(true, "new version exited with status " + std::to_string(*status) + lastMet());
       }
       if (Clock::now() >= deadline) {
-        if (!health) {
-          logLine("Updated agent still runs; it leaves no health mark, so the update stands");
-          reportEvent(EventType::information, EventId::updateInstalled,
-                      "Korvel Agent update installed: the new version, which reports no health, still runs");
-          return {};
-        }
+        if (!health) return stands();
         agent.stop();
         return rollBack(true, "new version sent no heartbeat within " +
                                   formatDuration(std::chrono::duration_cast<Duration>(h_.watchWindow)) + lastMet());
       }
       system_->sleep(s_.pollPause);
     }
+  }
+
+  // The end of the watch of a build that reports no health and did not fail.
+  Status stands() {
+    logLine("Updated agent did not end during the watch; it leaves no health mark, so the update stands");
+    reportEvent(EventType::information, EventId::updateInstalled,
+                "Korvel Agent update installed: the new version, which reports no health, did not fail");
+    return {};
   }
 
   // What the new build noted it last failed at, as the tail of a rollback's
@@ -198,7 +205,9 @@ class Helper {
   Status checkPublisher(const std::string& candidate) {
     auto self = system_->helperPath();
     if (!self) return fail(self.error());
-    auto reader = s_.signatures ? s_.signatures : platformSignatureReader();
+    // The agent's check just fetched what revocation servers answer; the
+    // helper, with no agent running, reads only that from the cache.
+    auto reader = s_.signatures ? s_.signatures : platformSignatureReader(RevocationFetch::cacheOnly);
     return requireAgentPublisher(*self, candidate, *reader);
   }
 
