@@ -282,9 +282,15 @@ FileSignature judgeTrustAnswers(const TrustAnswer& checked, const std::optional<
     } else if (checked.chainErrors && (*checked.chainErrors & CERT_TRUST_IS_REVOKED) != 0) {
       result.problem = trustProblem(CERT_E_REVOKED);
     } else if (!onlyRevocationUnknown(checked.chainErrors)) {
-      result.problem =
-          trustProblem(checked.status) + (checked.chainErrors ? ", and its chain shows more than an unknown revocation"
-                                                              : ", and its chains cannot be read");
+      result.problem = trustProblem(checked.status);
+      if (checked.chainErrors) {
+        char bits[16];
+        std::snprintf(bits, sizeof bits, "0x%08lx", static_cast<unsigned long>(*checked.chainErrors));
+        result.problem +=
+            std::string(", and its chain shows more than an unknown revocation (trust status ") + bits + ")";
+      } else {
+        result.problem += ", and its chains cannot be read";
+      }
     } else if (uncheckedRevocation) {
       // The problem beyond revocation, when revocation alone was not it.
       result.problem = trustProblem(uncheckedRevocation->status);
