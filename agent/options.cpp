@@ -34,6 +34,14 @@ constexpr OptionSpec kOptions[] = {
     {"wait-pid", Kind::integer, "internal process to replace"},
 };
 
+// This build's hand-over mark (update/handover_mark.h): it leaves the health
+// mark, and takes every option of kOptions. The helper of whichever build
+// installs this one finds it in the executable's bytes; parseCommandLine
+// reads it, so no linker drops it.
+[[gnu::used]] constexpr char handOverMarkText[] =
+    "KORVEL-AGENT-HANDOVER:1;options=api,apply-update,interval,name,state,update-grace,update-health,update-id,"
+    "update-sha256,wait-pid";
+
 const OptionSpec* findOption(std::string_view name) {
   for (const OptionSpec& spec : kOptions) {
     if (name == spec.name) return &spec;
@@ -75,6 +83,19 @@ std::optional<std::string> setOption(Options& options, const OptionSpec& spec, c
 }
 
 }  // namespace
+
+std::string_view handOverMark() {
+  // A read the compiler must make from the array itself.
+  const volatile char* text = handOverMarkText;
+  (void)text[0];
+  return {handOverMarkText, sizeof handOverMarkText - 1};
+}
+
+std::vector<std::string> optionNames() {
+  std::vector<std::string> names;
+  for (const OptionSpec& spec : kOptions) names.emplace_back(spec.name);
+  return names;
+}
 
 Result<int64_t> parseInt64(std::string_view s) {
   bool negative = false;
@@ -148,6 +169,7 @@ std::string usageText(const std::string& program, const Options& defaults) {
 
 ParsedCommandLine parseCommandLine(const std::string& program, std::span<const std::string> args,
                                    const Options& defaults) {
+  (void)handOverMark();
   ParsedCommandLine result;
   result.options = defaults;
   auto failWith = [&](std::string message) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/agent_defaults.h"
@@ -55,6 +56,14 @@ ParsedCommandLine parseCommandLine(const std::string& program, std::span<const s
 // The usage text: "Usage of PROGRAM:" and two lines per option in byte
 // order of name.
 std::string usageText(const std::string& program, const Options& defaults);
+
+// The names of every option the command line takes, without dashes, in
+// byte order.
+std::vector<std::string> optionNames();
+
+// The hand-over mark this build carries in its executable (see
+// update/handover_mark.h), without the NUL that ends it there.
+std::string_view handOverMark();
 
 // Parses a 64-bit integer written in decimal or with a base prefix (0x, 0o
 // or a leading 0, 0b), optionally signed. Errors read "parse error" or

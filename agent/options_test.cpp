@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "update/handover_mark.h"
+
 namespace korvel {
 namespace {
 
@@ -150,6 +152,19 @@ TEST(CommandLine, HelpPrintsUsageWithStatus0) {
     EXPECT_EQ(parsed.exitStatus, 0) << arg;
     EXPECT_EQ(parsed.output, usageText("korvel-agent", testDefaults())) << arg;
   }
+}
+
+// The mark an installing helper reads from this build's executable names
+// every option this command line takes, and says it leaves the health mark:
+// an option added without it would be withheld from this build after an
+// update.
+TEST(CommandLine, HandOverMarkNamesEveryOption) {
+  const std::string_view mark = handOverMark();
+  ASSERT_TRUE(mark.starts_with(handOverMarkPrefix)) << mark;
+  auto parsed = parseHandOverMark(mark.substr(handOverMarkPrefix.size()));
+  ASSERT_TRUE(parsed.has_value()) << mark;
+  EXPECT_EQ(parsed->version, handOverMarkHealthVersion);
+  EXPECT_EQ(parsed->options, optionNames());
 }
 
 }  // namespace

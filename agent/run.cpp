@@ -9,6 +9,7 @@
 #include "telemetry/snapshot.h"
 #include "ticker.h"
 #include "update/start_update.h"
+#include "update/update_helper.h"
 #include "update/update_result.h"
 
 namespace korvel {
@@ -79,8 +80,17 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
     };
   }
 
+  // Until its first accepted heartbeat, an agent that an update helper
+  // watches notes each failure for the helper, which names the last one if
+  // it rolls this build back.
+  bool healthReported = environment.healthPath.empty();
+  auto noteFailure = [&](const std::string& failure) {
+    if (!healthReported) noteUpdateFailure(environment.healthPath, failure);
+  };
+  auto enrollmentFailed = [&](const Error& error) { noteFailure(error.message()); };
+
   const Metrics firstSnapshot = collect(started);
-  auto enrolled = waitForEnrollment(ctx, api, name, firstSnapshot, statePath, retryDelay);
+  auto enrolled = waitForEnrollment(ctx, api, name, firstSnapshot, statePath, retryDelay, enrollmentFailed);
   if (!enrolled) {
     if (enrolled.error().is(ErrorKind::cancelled)) return {};
     return fail(enrolled.error());
@@ -110,7 +120,6 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
   const std::string resultPath = updateResultPath(statePath);
   pendingResult = readKeptUpdateResult(statePath);
   bool resultInFile = pendingResult.has_value();
-  bool healthReported = environment.healthPath.empty();
 
   for (;;) {
     if (!ticker.wait(ctx)) return {};
@@ -123,13 +132,15 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
       const ApiError* status = apiErrorOf(sent.error());
       if (status == nullptr || status->statusCode != 401) {
         logLine("heartbeat failed: " + sent.error().message());
+        noteFailure("heartbeat failed: " + sent.error().message());
         continue;
       }
       logLine("Agent access was revoked; enrolling a new identity");
       if (auto removed = removeFile(statePath); !removed) {
         logLine("Could not clear revoked agent identity: " + removed.error().message());
       }
-      auto renewed = waitForEnrollment(ctx, api, name, collect(started), statePath, retryDelay);
+      noteFailure("the control plane revoked the agent's access");
+      auto renewed = waitForEnrollment(ctx, api, name, collect(started), statePath, retryDelay, enrollmentFailed);
       if (!renewed) {
         if (renewed.error().is(ErrorKind::cancelled)) return {};
         return fail(renewed.error());

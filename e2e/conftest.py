@@ -25,7 +25,7 @@ import pytest
 
 from harness.platforms import Platform, platform_or_skip
 from harness.scenario import Harness, assert_no_token_leaked
-from harness.updates import UpdateRig, update_rig
+from harness.updates import UpdateRig, legacy_release, update_rig
 from harness.wine import stop_wineservers
 from korvel_sim import Simulator
 
@@ -54,4 +54,12 @@ def harness(platform: Platform, tmp_path: Path) -> Harness:
 def rig(harness: Harness) -> Iterator[UpdateRig]:
     """A self-update scenario's set-up (see harness/updates.py)."""
     with update_rig(harness) as made:
+        yield made
+
+
+@pytest.fixture
+def legacy_rig(harness: Harness) -> Iterator[UpdateRig]:
+    """The rig with the stand-in for a release from before the hand-over mark
+    as the build to install (see harness/updates.py)."""
+    with update_rig(harness, legacy_release(harness.platform)) as made:
         yield made

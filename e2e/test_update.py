@@ -30,7 +30,9 @@ import pytest
 
 from harness.formats import ordered_json, state_file_bytes
 from harness.process import wait_until
-from harness.updates import INTERVAL, UPDATE_LOG, UpdateRig, process_cwd, running_from
+from harness.platforms import Platform
+from harness.updates import (HAND_OVER_MARK, INTERVAL, UPDATE_LOG, UpdateRig, legacy_release, process_cwd,
+                             running_from)
 from harness.wine import windows_path
 from korvel_sim import Answer, update_command
 
@@ -327,8 +329,10 @@ ROLLBACKS = {
     "not an executable": (lambda rig: b"this is no program\n" * 64,
                           re.compile(r"update rolled back: (restart updated agent: start .+"
                                      r"|new version exited with status \d+)")),
-    "never gets a heartbeat through": (lambda rig: rig.release.data,
-                                       re.compile(r"update rolled back: new version sent no heartbeat within 7s")),
+    # The reason names what the new build last met.
+    "never gets a heartbeat through": (lambda rig: rig.release.data, re.compile(
+        r"update rolled back: new version sent no heartbeat within 7s; "
+        r"it last met: resume agent: Korvel API returned 503 Service Unavailable")),
 }
 
 
@@ -508,3 +512,72 @@ def test_an_update_handed_over_by_an_earlier_agent_keeps_a_healthy_new_build(rig
         if helper.poll() is None:
             helper.kill()
             helper.wait()
+
+
+# ---------------------------------------------------------------------------
+# Back to a release from before the hand-over mark
+
+
+def test_the_agent_carries_its_hand_over_mark_also_stripped(platform: Platform, tmp_path: Path) -> None:
+    """The helper of whichever build installs this one reads what it takes
+    from its bytes: the mark survives the linker and stripping; the stand-in
+    for an earlier release carries none."""
+    strip = "x86_64-w64-mingw32-strip" if platform.windows else "strip"
+    if shutil.which(strip) is None:
+        pytest.skip(f"{strip} is not installed")
+    stripped = tmp_path / platform.binary.name
+    shutil.copyfile(platform.binary, stripped)
+    subprocess.run([strip, str(stripped)], check=True)
+    mark = re.compile(re.escape(HAND_OVER_MARK) + rb"(\d+);options=([a-z0-9,-]+)\0")
+    for binary in (platform.binary, stripped):
+        found = mark.search(binary.read_bytes())
+        assert found, f"no hand-over mark in {binary}"
+        assert found.group(1) == b"1"
+        assert {b"api", b"interval", b"name", b"state", b"update-grace"} <= set(found.group(2).split(b","))
+    # (The prefix alone, which the helper's own search carries, is no mark.)
+    assert not mark.search(legacy_release(platform).data)
+
+
+def test_an_update_to_a_release_without_the_mark_keeps_it_running(legacy_rig: UpdateRig) -> None:
+    """A control plane may send an older release. One from before the
+    hand-over mark never leaves the health mark and refuses options it does
+    not know (here -update-grace, which this agent runs with): it is started
+    with the options it knows only, kept once the watch window has passed
+    without its end, and heartbeats on."""
+    rig = legacy_rig
+    sim, harness, legacy = rig.sim, rig.harness, rig.release
+    sim.serve_download(legacy.data)
+    known = sim.register_agent("e2e-host", paired=True)
+    harness.write_state(known.id, known.token, sim.url)
+    known_args = harness.agent_args(api=sim.url)
+    args = known_args[:2] + ["-update-grace", "1s"] + known_args[2:]
+    agent = rig.start(args)
+    agent.wait_for(f"Resumed agent identity {known.id}", 12 + rig.slack)
+    sim.queue_command(known.id, update_command("upd-older", rig.official_url(), legacy.sha256, "0.1.2"))
+    agent.wait_for("Agent update staged; restarting", INTERVAL + 30)
+    assert agent.wait_exit(15) == 0
+    [download] = sim.requests("download")
+
+    resume = sim.wait_for_request(lambda r: r.kind == "resume", 30 + 3 * rig.slack, after=download.seq)
+    assert resume.path == f"/v1/agents/{known.id}/heartbeat"
+    # The watch (one 5 s interval and 1 s) ends without a rollback.
+    wait_until(lambda: "so the update stands" in rig.update_log(), INTERVAL + 1 + 20 + 3 * rig.slack,
+               "the helper to keep the release")
+    log = rig.update_log()
+    assert "carries no hand-over mark" in log, log
+    assert "Options the new build does not take are left out: -update-grace" in log, log
+    assert "rolling back" not in log, log
+    assert rig.exe.read_bytes() == legacy.data
+    assert rig.file(".previous").read_bytes() == rig.old
+    assert not Path(str(harness.state_path) + ".update-result").exists()
+    assert not Path(str(harness.state_path) + ".update-health").exists()
+
+    # It runs on with the options it knows, under the same identity.
+    [(_, argv)] = wait_until(lambda: (found := running_from(rig.exe.parent)) and len(found) == 1 and found,
+                             10 + rig.slack, "only the release to run from its folder")
+    assert argv[1:] == known_args
+    last = sim.requests("heartbeat")[-1].seq if sim.requests("heartbeat") else resume.seq
+    beat = rig.heartbeat(max(last, resume.seq))
+    assert beat.path == f"/v1/agents/{known.id}/heartbeat" and beat.status == 200
+    assert "commandResult" not in ordered_json(beat.body)
+    assert sim.requests("enroll") == []

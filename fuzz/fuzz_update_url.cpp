@@ -3,7 +3,8 @@
 // Location value. Whatever passes the update check is https to exactly the
 // official host, and so is every request built from it or from a redirect
 // the check lets through; none of them has a path with a dot segment after
-// its escapes are decoded; the download asks for the path the check
+// its escapes are decoded, nor a '%' left by a double escape or a ';' of
+// path parameters; the download asks for the path the check
 // judged, and a redirect target is judged as its text would be.
 
 #include <cstddef>
@@ -40,7 +41,8 @@ AgentUpdateCommand commandFor(std::string url) {
 
 // Whether a path, split at '/' and each segment's escapes decoded once (as a
 // server decodes them), holds a "." or ".." segment, or a segment with a
-// slash or backslash of its own: what a server would read as another file.
+// slash or backslash of its own, a '%' that a second decoding would read,
+// or a ';' of path parameters: what a server could read as another file.
 bool hasDotSegmentAfterDecoding(std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
@@ -57,7 +59,7 @@ bool hasDotSegmentAfterDecoding(std::string_view path) {
         segment += path[i];
       }
     }
-    if (segment == "." || segment == ".." || segment.find_first_of("/\\") != std::string::npos) return true;
+    if (segment == "." || segment == ".." || segment.find_first_of("/\\%;") != std::string::npos) return true;
     start = end + 1;
   }
   return false;

@@ -105,6 +105,16 @@ class File {
   virtual Status close() = 0;
   // Forces what was written down to the disk.
   virtual Status sync() = 0;
+  // Renames this very file, through what holds it open, to `to` in the same
+  // folder, replacing a file of that name: what was read or written through
+  // it is what lands at `to`, whatever else happened to the names meanwhile.
+  // Windows: SetFileInformationByHandle on the handle (which createNewFile
+  // opens with DELETE access, sharing only reading, so nobody can move the
+  // file meanwhile); `passing` tells a refusal that may pass (another
+  // process holds the target open for a moment). POSIX: renameat within
+  // the folder, refused when the name no longer leads to this file before
+  // the rename, or to it after; the folder is then flushed.
+  virtual Status renameTo(const std::string& to, bool& passing) = 0;
 };
 
 // Opens for writing only: created with `mode` when missing, truncated.
@@ -113,7 +123,7 @@ Result<std::unique_ptr<File>> createFile(const std::string& path, unsigned mode)
 // Creates a fresh file for writing only, never an existing one: whatever is
 // at `path` (a file, or a link, which is removed, not followed) is removed
 // first, then the file is created exclusively with `mode`. On Windows others
-// may read it but not write it while it is open.
+// may read it, but neither write, delete nor rename it while it is open.
 Result<std::unique_ptr<File>> createNewFile(const std::string& path, unsigned mode);
 
 // Renames `from` to `to`, replacing a file of that name, and makes the

@@ -59,6 +59,8 @@ class PosixFile final : public File {
     return {};
   }
 
+  Status renameTo(const std::string& to, bool& passing) override;
+
   Status close() override {
     int fd = fd_;
     fd_ = -1;
@@ -72,6 +74,44 @@ class PosixFile final : public File {
 };
 
 }  // namespace
+
+// Within the folder through one descriptor of it, so both names are looked
+// up in the same folder; the file behind the name is compared with the one
+// this descriptor holds before and after, so a file slipped in under the
+// name is never taken for it.
+Status PosixFile::renameTo(const std::string& to, bool& passing) {
+  passing = false;
+  const std::string folder = dirName(path_);
+  if (dirName(to) != folder) return fail(Error("rename " + path_ + " " + to + ": not in the same folder"));
+  auto lastName = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+  const std::string fromName = lastName(path_);
+  const std::string toName = lastName(to);
+  if (fromName.empty() || toName.empty()) return fail(Error("rename " + path_ + " " + to + ": not a file name"));
+  int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(osError("open", folder, errno));
+  struct stat own{};
+  auto sameFile = [&](const std::string& name) {
+    struct stat named{};
+    return ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == own.st_dev &&
+           named.st_ino == own.st_ino;
+  };
+  Status outcome;
+  if (::fstat(fd_, &own) != 0) {
+    outcome = fail(osError("stat", path_, errno));
+  } else if (!sameFile(fromName)) {
+    outcome = fail(Error("rename " + path_ + " " + to + ": the name no longer leads to the file that is open"));
+  } else if (::renameat(dir, fromName.c_str(), dir, toName.c_str()) != 0) {
+    outcome = fail(Error("rename " + path_ + " " + to + ": " + errnoText(errno)));
+  } else if (!sameFile(toName)) {
+    outcome = fail(Error("rename " + path_ + " " + to + ": another file took the name during the rename"));
+  } else if (::fsync(dir) != 0) {
+    outcome = fail(osError("fsync", folder, errno));
+  } else {
+    path_ = to;
+  }
+  ::close(dir);
+  return outcome;
+}
 
 Result<std::unique_ptr<File>> createFile(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));

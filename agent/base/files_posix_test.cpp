@@ -184,5 +184,44 @@ TEST(FilesPosix, AFolderThatRefusesNewFilesGetsTheFileRewrittenInPlace) {
   setLogSink(nullptr);
 }
 
+// A file renamed through what holds it open lands in place only while its
+// name still leads to it: one slipped in under that name between a check
+// and the rename is never moved in its place.
+TEST(FilesPosix, RenameThroughTheOpenFileMovesOnlyThatFile) {
+  ScopedTempDir temp("files-rename-open");
+  const std::string fresh = temp.at("agent.new");
+  const std::string target = temp.at("agent");
+  ASSERT_TRUE(writeFile(target, "old").has_value());
+
+  auto file = createNewFile(fresh, executableMode);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE((*file)->write("checked").has_value());
+  bool passing = true;
+  ASSERT_TRUE((*file)->renameTo(target, passing).has_value());
+  EXPECT_FALSE(passing);
+  EXPECT_EQ(readFile(target).value_or(""), "checked");
+  EXPECT_FALSE(pathExists(fresh));
+
+  // Another file put under the name while it is open.
+  ASSERT_TRUE(writeFile(target, "old").has_value());
+  file = createNewFile(fresh, executableMode);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE((*file)->write("checked").has_value());
+  ASSERT_EQ(::rename(fresh.c_str(), temp.at("moved").c_str()), 0);
+  ASSERT_TRUE(writeFile(fresh, "slipped in").has_value());
+  auto renamed = (*file)->renameTo(target, passing);
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_NE(renamed.error().message().find("no longer leads to the file"), std::string::npos);
+  EXPECT_EQ(readFile(target).value_or(""), "old");
+  EXPECT_EQ(readFile(fresh).value_or(""), "slipped in");
+
+  // Only within its folder.
+  ASSERT_TRUE(makeDirs(temp.at("other")).has_value());
+  file = createNewFile(temp.at("third"), executableMode);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_FALSE((*file)->renameTo(temp.at("other") + "/agent", passing).has_value());
+  EXPECT_TRUE(pathExists(temp.at("third")));
+}
+
 }  // namespace
 }  // namespace korvel

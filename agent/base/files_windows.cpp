@@ -5,6 +5,8 @@
 #include <aclapi.h>
 
 #include <atomic>
+#include <cstring>
+#include <vector>
 
 #include "base/acl_windows.h"
 #include "base/log.h"
@@ -47,6 +49,27 @@ class WindowsFile final : public File {
 
   Status sync() override {
     if (!FlushFileBuffers(handle_)) return fail(windowsError("flush", path_, GetLastError()));
+    return {};
+  }
+
+  Status renameTo(const std::string& to, bool& passing) override {
+    passing = false;
+    auto wide = toUtf16(to);
+    if (!wide) return fail(Error("rename " + path_ + " " + to + ": " + wide.error().message()));
+    // The name goes behind the structure, which FileNameLength sizes.
+    const size_t nameBytes = wide->size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(nameBytes);
+    std::memcpy(info->FileName, wide->c_str(), nameBytes + sizeof(wchar_t));
+    if (!SetFileInformationByHandle(handle_, FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
+      const DWORD error = GetLastError();
+      passing = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION;
+      return fail(windowsError("rename", path_ + " " + to, error));
+    }
+    path_ = to;
     return {};
   }
 
@@ -99,10 +122,11 @@ Result<std::unique_ptr<File>> createNewFile(const std::string& path, unsigned /*
   auto wide = toUtf16(path);
   if (!wide) return fail(Error("open " + path + ": " + wide.error().message()));
   // DeleteFileW removes a link itself, not its target; CREATE_NEW then
-  // refuses anything that appeared in between. Others may read the file and
-  // rename it, but nobody may write it while it is open.
+  // refuses anything that appeared in between. Others may read the file,
+  // but nobody may write, delete or rename it while it is open; DELETE
+  // access lets this handle rename it into place (File::renameTo).
   if (auto removed = removeFile(path); !removed) return fail(removed.error());
-  HANDLE h = CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(windowsError("open", path, GetLastError()));
   return std::make_unique<WindowsFile>(h, path);

@@ -71,7 +71,7 @@ Result<Enrollment> ensureEnrollment(const RunContext& ctx, const Client& api, co
 
 Result<Enrollment> waitForEnrollment(const RunContext& ctx, const Client& api, const std::string& name,
                                      const Metrics& metrics, const std::string& statePath,
-                                     const RetrySchedule& retryDelay) {
+                                     const RetrySchedule& retryDelay, const std::function<void(const Error&)>& failed) {
   // An identity the control plane issued but the state file could not
   // take. Only its save is tried again: each new enrollment would leave the
   // control plane one more agent that never reports.
@@ -88,6 +88,7 @@ Result<Enrollment> waitForEnrollment(const RunContext& ctx, const Client& api, c
       outcome = save(statePath, unsaved->identity);
       if (outcome) return std::move(*unsaved);
     }
+    if (failed) failed(outcome.error());
     Duration delay = retryDelay(attempt);
     logLine("Korvel API unavailable; retrying in " + formatDuration(delay) + ": " + outcome.error().message());
     if (!ctx.waitFor(delay)) return fail(RunContext::cancelledError());

@@ -41,7 +41,8 @@ Result<Enrollment> ensureEnrollment(const RunContext& ctx, const Client& api, co
 // context's own cancellation.
 Result<Enrollment> waitForEnrollment(const RunContext& ctx, const Client& api, const std::string& name,
                                      const Metrics& metrics, const std::string& statePath,
-                                     const RetrySchedule& retryDelay);
+                                     const RetrySchedule& retryDelay,
+                                     const std::function<void(const Error&)>& failed = {});
 
 // The heartbeat path of an agent: "/v1/agents/" + ID + "/heartbeat". The ID
 // is inserted as issued, unescaped.

@@ -20,15 +20,19 @@ bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
 // ("%2e%2E"), climbs out of the download folder once the server removes it,
 // and an escaped slash or backslash (or a backslash as written, which
 // Windows servers read as a slash) hides a segment boundary from the check
-// and shows it to the server. Parsers disagree on all of these, so none is
-// an official download. Escapes are decoded once, as a server decodes them.
+// and shows it to the server. A '%' left after that one decoding ("%252e")
+// is a double escape that a server or a proxy in front of it may decode
+// again into any of those, and a ';' starts the path parameters that some
+// servers cut off or act on ("korvel-agent-1.exe;/../other"). Parsers
+// disagree on all of these, so none is an official download. Escapes are
+// decoded once, as a server decodes them.
 bool hasAmbiguousSegment(std::string_view path) {
   while (!path.empty()) {
     path.remove_prefix(1);  // the '/' that opens the segment
     size_t slash = path.find('/');
     std::string decoded = percentDecoded(path.substr(0, slash));
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
-    if (decoded == "." || decoded == ".." || decoded.find_first_of("/\\") != std::string::npos) return true;
+    if (decoded == "." || decoded == ".." || decoded.find_first_of("/\\%;") != std::string::npos) return true;
   }
   return false;
 }

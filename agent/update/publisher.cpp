@@ -37,6 +37,7 @@ Status requireAgentPublisher(const std::string& agentExecutable, const std::stri
   const FileSignature candidate = agent.state == FileSignature::State::none ? FileSignature{} : reader.read(update);
   auto verdict = judgeUpdatePublisher(agent, candidate);
   if (!verdict) return fail(verdict.error());
+  if (!candidate.note.empty()) logLine("Update's signature accepted; " + candidate.note);
   if (!verdict->checked) logLine("The agent's executable is not signed; the update's publisher is not checked");
   return {};
 }

@@ -30,7 +30,8 @@ inline constexpr std::string_view notSignedByPublisherMessage = "update is not s
 struct FileSignature {
   enum class State {
     none,     // the file carries no signature
-    valid,    // a signature that verifies: file digest, whole chain to a trusted root, revocation, time
+    valid,    // a signature that verifies: file digest, whole chain to a trusted root, time, and revocation
+              // where the revocation servers answer
     invalid,  // a signature that is there but does not verify
   };
   State state = State::none;
@@ -39,6 +40,10 @@ struct FileSignature {
   std::string publisher;
   // For an invalid signature: why, in the platform's terms.
   std::string problem;
+  // For a valid one: what could not be checked and was let pass (the
+  // revocation of its certificates when the revocation servers cannot be
+  // reached), for the log; empty when everything was checked.
+  std::string note{};
 
   bool operator==(const FileSignature&) const = default;
 };
@@ -51,10 +56,16 @@ class SignatureReader {
   virtual FileSignature read(const std::string& path) = 0;
 };
 
+// Where revocation answers may come from: the network (the agent's own
+// check before it hands over, while it still runs), or only what that check
+// left in the system's cache (the helper's check, made while no agent runs,
+// which must not wait out unreachable revocation servers again).
+enum class RevocationFetch { network, cacheOnly };
+
 // The platform's reader: WinVerifyTrust on Windows (wintrust.dll and
 // crypt32.dll are loaded from the system folder on first use); elsewhere
 // every file reads as unsigned.
-std::shared_ptr<SignatureReader> platformSignatureReader();
+std::shared_ptr<SignatureReader> platformSignatureReader(RevocationFetch fetch = RevocationFetch::network);
 
 // What the check decided for an update that may be installed.
 struct PublisherVerdict {

@@ -13,6 +13,8 @@ class UnsignedReader final : public SignatureReader {
 
 }  // namespace
 
-std::shared_ptr<SignatureReader> platformSignatureReader() { return std::make_shared<UnsignedReader>(); }
+std::shared_ptr<SignatureReader> platformSignatureReader(RevocationFetch /*fetch*/) {
+  return std::make_shared<UnsignedReader>();
+}
 
 }  // namespace korvel

@@ -1,4 +1,4 @@
-#include "update/publisher.h"
+#include "update/publisher_windows.h"
 
 #include <windows.h>
 
@@ -85,6 +85,7 @@ std::string trustProblem(LONG status) {
       {CERT_E_CHAINING, "its certificate chain cannot be built to a trusted root"},
       {CERT_E_EXPIRED, "a certificate in its chain has expired or is not yet valid"},
       {CERT_E_REVOKED, "a certificate in its chain has been revoked"},
+      {CRYPT_E_REVOKED, "a certificate in its chain has been revoked"},
       {CERT_E_REVOCATION_FAILURE, "the revocation of its certificates could not be checked"},
       {CRYPT_E_REVOCATION_OFFLINE, "the revocation server could not be reached"},
       {CERT_E_WRONG_USAGE, "its certificate is not for code signing"},
@@ -132,10 +133,71 @@ std::string embeddedSigner(const TrustApi& api, const std::wstring& path) {
   return subject;
 }
 
+// The trust error bits of every chain and element of `chain`, or'ed into
+// `errors`.
+void addChainErrors(PCCERT_CHAIN_CONTEXT chain, DWORD& errors) {
+  errors |= chain->TrustStatus.dwErrorStatus;
+  for (DWORD i = 0; i < chain->cChain; ++i) {
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[i];
+    errors |= simple->TrustStatus.dwErrorStatus;
+    for (DWORD j = 0; j < simple->cElement; ++j) errors |= simple->rgpElement[j]->TrustStatus.dwErrorStatus;
+  }
+}
+
+// Asks WinVerifyTrust about the open file once, with the revocation checks
+// and provider flags given; reads the signer, and when revocation could not
+// be checked the trust status of the chains involved.
+TrustAnswer askWinVerifyTrust(const TrustApi& api, const std::wstring& path, HANDLE file, DWORD revocationChecks,
+                              DWORD providerFlags) {
+  WINTRUST_FILE_INFO info{};
+  info.cbStruct = sizeof info;
+  info.pcwszFilePath = path.c_str();
+  info.hFile = file;
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof data;
+  data.dwUIChoice = WTD_UI_NONE;
+  data.fdwRevocationChecks = revocationChecks;
+  data.dwProvFlags = providerFlags;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &info;
+  data.dwStateAction = WTD_STATEACTION_VERIFY;
+  data.dwUIContext = WTD_UICONTEXT_EXECUTE;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  // No window: the agent runs with nobody to ask.
+  TrustAnswer answer;
+  answer.status = api.winVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  answer.detail = GetLastError();
+  if (answer.status == ERROR_SUCCESS || revocationUnchecked(answer.status)) {
+    CRYPT_PROVIDER_DATA* provider = api.provDataFromStateData(data.hWVTStateData);
+    CRYPT_PROVIDER_SGNR* signer = provider ? api.provSignerFromChain(provider, 0, FALSE, 0) : nullptr;
+    if (signer != nullptr && signer->csCertChain > 0 && signer->pasCertChain[0].pCert != nullptr) {
+      answer.publisher = subjectText(api, signer->pasCertChain[0].pCert);
+    }
+    if (revocationUnchecked(answer.status) && signer != nullptr && signer->pChainContext != nullptr) {
+      DWORD errors = 0;
+      addChainErrors(signer->pChainContext, errors);
+      bool complete = true;
+      for (DWORD i = 0; i < signer->csCounterSigners; ++i) {
+        const CRYPT_PROVIDER_SGNR& counter = signer->pasCounterSigners[i];
+        if (counter.pChainContext == nullptr) {
+          complete = false;
+        } else {
+          addChainErrors(counter.pChainContext, errors);
+        }
+      }
+      if (complete) answer.chainErrors = errors;
+    }
+  }
+  data.dwStateAction = WTD_STATEACTION_CLOSE;
+  (void)api.winVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+  return answer;
+}
+
 class WinTrustReader final : public SignatureReader {
  public:
+  explicit WinTrustReader(RevocationFetch fetch) : fetch_(fetch) {}
+
   FileSignature read(const std::string& path) override {
-    FileSignature result;
     const TrustApi* api = trustApi();
     if (api == nullptr) return invalid("wintrust.dll or crypt32.dll cannot be loaded");
     auto wide = toUtf16(path);
@@ -147,50 +209,19 @@ class WinTrustReader final : public SignatureReader {
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return invalid(windowsError("open", path, GetLastError()).message());
 
-    WINTRUST_FILE_INFO info{};
-    info.cbStruct = sizeof info;
-    info.pcwszFilePath = wide->c_str();
-    info.hFile = file;
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof data;
-    data.dwUIChoice = WTD_UI_NONE;
     // Every certificate of the chain is checked for revocation (but the
-    // root, which nothing above it can revoke); whether an unreachable
-    // revocation server is tolerated is the system's Authenticode policy.
-    data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
-    data.dwProvFlags = WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &info;
-    data.dwStateAction = WTD_STATEACTION_VERIFY;
-    data.dwUIContext = WTD_UICONTEXT_EXECUTE;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    // No window: the agent runs with nobody to ask.
-    const LONG status = api->winVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    const DWORD detail = GetLastError();
-
-    if (status == ERROR_SUCCESS) {
-      result.state = FileSignature::State::valid;
-      CRYPT_PROVIDER_DATA* provider = api->provDataFromStateData(data.hWVTStateData);
-      CRYPT_PROVIDER_SGNR* signer = provider ? api->provSignerFromChain(provider, 0, FALSE, 0) : nullptr;
-      if (signer != nullptr && signer->csCertChain > 0 && signer->pasCertChain[0].pCert != nullptr) {
-        result.publisher = subjectText(*api, signer->pasCertChain[0].pCert);
-      }
-      if (result.publisher.empty()) {
-        result.state = FileSignature::State::invalid;
-        result.problem = "the signer's certificate cannot be read";
-      }
-    } else if (status == TRUST_E_NOSIGNATURE && (detail == static_cast<DWORD>(TRUST_E_NOSIGNATURE) ||
-                                                 detail == static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN) ||
-                                                 detail == static_cast<DWORD>(TRUST_E_PROVIDER_UNKNOWN))) {
-      // No signature at all (or not a file that can carry one).
-      result.state = FileSignature::State::none;
-    } else {
-      result.state = FileSignature::State::invalid;
-      result.problem = trustProblem(status);
+    // root, which nothing above it can revoke); see publisher_windows.h for
+    // when an unreachable revocation server is let pass.
+    const DWORD fetch = fetch_ == RevocationFetch::cacheOnly ? WTD_CACHE_ONLY_URL_RETRIEVAL : 0;
+    const TrustAnswer checked =
+        askWinVerifyTrust(*api, *wide, file, WTD_REVOKE_WHOLECHAIN, WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | fetch);
+    std::optional<TrustAnswer> unchecked;
+    if (revocationUnchecked(checked.status) && onlyRevocationUnknown(checked.chainErrors)) {
+      unchecked = askWinVerifyTrust(*api, *wide, file, WTD_REVOKE_NONE,
+                                    WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL);
     }
-    data.dwStateAction = WTD_STATEACTION_CLOSE;
-    (void)api->winVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
     CloseHandle(file);
+    FileSignature result = judgeTrustAnswers(checked, unchecked);
     if (result.state == FileSignature::State::invalid && result.publisher.empty()) {
       result.publisher = embeddedSigner(*api, *wide);
     }
@@ -204,10 +235,74 @@ class WinTrustReader final : public SignatureReader {
     result.problem = std::move(problem);
     return result;
   }
+
+  RevocationFetch fetch_;
 };
 
 }  // namespace
 
-std::shared_ptr<SignatureReader> platformSignatureReader() { return std::make_shared<WinTrustReader>(); }
+bool onlyRevocationUnknown(const std::optional<DWORD>& chainErrors) {
+  constexpr DWORD unknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+  return chainErrors && (*chainErrors & CERT_TRUST_IS_REVOKED) == 0 && (*chainErrors & ~unknown) == 0;
+}
+
+bool revocationUnchecked(LONG status) {
+  return status == CERT_E_REVOCATION_FAILURE || status == CRYPT_E_REVOCATION_OFFLINE;
+}
+
+FileSignature judgeTrustAnswers(const TrustAnswer& checked, const std::optional<TrustAnswer>& uncheckedRevocation) {
+  FileSignature result;
+  auto valid = [&result](const TrustAnswer& answer) {
+    result.state = FileSignature::State::valid;
+    result.publisher = answer.publisher;
+    if (result.publisher.empty()) {
+      result.state = FileSignature::State::invalid;
+      result.problem = "the signer's certificate cannot be read";
+    }
+  };
+  if (checked.status == ERROR_SUCCESS) {
+    valid(checked);
+  } else if (checked.status == TRUST_E_NOSIGNATURE &&
+             (checked.detail == static_cast<DWORD>(TRUST_E_NOSIGNATURE) ||
+              checked.detail == static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN) ||
+              checked.detail == static_cast<DWORD>(TRUST_E_PROVIDER_UNKNOWN))) {
+    // No signature at all (or not a file that can carry one).
+    result.state = FileSignature::State::none;
+  } else if (revocationUnchecked(checked.status) && onlyRevocationUnknown(checked.chainErrors) && uncheckedRevocation &&
+             uncheckedRevocation->status == ERROR_SUCCESS) {
+    valid(*uncheckedRevocation);
+    if (result.state == FileSignature::State::valid) {
+      result.note = "the revocation of its certificates was not checked: " + trustProblem(checked.status) +
+                    "; signed code is let pass then, as Windows does";
+    }
+  } else {
+    result.state = FileSignature::State::invalid;
+    if (!revocationUnchecked(checked.status)) {
+      result.problem = trustProblem(checked.status);
+    } else if (checked.chainErrors && (*checked.chainErrors & CERT_TRUST_IS_REVOKED) != 0) {
+      result.problem = trustProblem(CERT_E_REVOKED);
+    } else if (!onlyRevocationUnknown(checked.chainErrors)) {
+      result.problem = trustProblem(checked.status);
+      if (checked.chainErrors) {
+        char bits[16];
+        std::snprintf(bits, sizeof bits, "0x%08lx", static_cast<unsigned long>(*checked.chainErrors));
+        result.problem +=
+            std::string(", and its chain shows more than an unknown revocation (trust status ") + bits + ")";
+      } else {
+        result.problem += ", and its chains cannot be read";
+      }
+    } else if (uncheckedRevocation) {
+      // The problem beyond revocation, when revocation alone was not it.
+      result.problem = trustProblem(uncheckedRevocation->status);
+    } else {
+      result.problem = trustProblem(checked.status);
+    }
+  }
+  return result;
+}
+
+std::shared_ptr<SignatureReader> platformSignatureReader(RevocationFetch fetch) {
+  return std::make_shared<WinTrustReader>(fetch);
+}
 
 }  // namespace korvel

@@ -21,6 +21,8 @@ Result<std::unique_ptr<File>> RealSwapFiles::createNew(const std::string& path, 
 
 Status RealSwapFiles::rename(const std::string& from, const std::string& to) { return swapRename(from, to); }
 
+Status RealSwapFiles::renameOpen(File& file, const std::string& to) { return swapRenameOpen(file, to); }
+
 Status RealSwapFiles::remove(const std::string& path) { return removeFile(path); }
 
 Result<std::unique_ptr<File>> copyToFreshFile(SwapFiles& files, const std::string& from, const std::string& to,

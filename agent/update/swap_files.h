@@ -27,16 +27,19 @@ class SwapFiles {
   virtual Result<std::unique_ptr<File>> createNew(const std::string& path, unsigned mode) = 0;
   // Renames `from` over `to` as swapRename does.
   virtual Status rename(const std::string& from, const std::string& to) = 0;
+  // Renames the open `file` over `to` through itself, as swapRenameOpen does.
+  virtual Status renameOpen(File& file, const std::string& to) = 0;
   virtual Status remove(const std::string& path) = 0;
 };
 
-// The file system itself: openFileDenyWrite, createNewFile, swapRename and
-// removeFile.
+// The file system itself: openFileDenyWrite, createNewFile, swapRename,
+// swapRenameOpen and removeFile.
 class RealSwapFiles final : public SwapFiles {
  public:
   Result<std::unique_ptr<File>> openForCopy(const std::string& path) override;
   Result<std::unique_ptr<File>> createNew(const std::string& path, unsigned mode) override;
   Status rename(const std::string& from, const std::string& to) override;
+  Status renameOpen(File& file, const std::string& to) override;
   Status remove(const std::string& path) override;
 };
 
@@ -44,8 +47,9 @@ class RealSwapFiles final : public SwapFiles {
 // never through what was there), flushed to disk. With `digest`, the bytes
 // copied must have that SHA-256 (any letter case), or the copy fails with
 // "update checksum does not match"; the copy is then the verified file. The
-// fresh file is returned open (on Windows nobody may write it meanwhile) so
-// the caller can keep it so until it is in place. The memory it takes does
+// fresh file is returned open (on Windows nobody may write, delete or rename
+// it meanwhile) so the caller can keep it so until it is renamed into place
+// through itself (SwapFiles::renameOpen). The memory it takes does
 // not grow with the file's size.
 Result<std::unique_ptr<File>> copyToFreshFile(SwapFiles& files, const std::string& from, const std::string& to,
                                               std::string_view digest = {});

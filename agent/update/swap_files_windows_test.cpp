@@ -13,7 +13,8 @@ namespace korvel {
 namespace {
 
 // While the helper holds the staged file and its verified copy, nobody else
-// may write them; the copy can still be renamed into place while it is held.
+// may write them, and nobody may rename or delete the copy: it goes into
+// place only through the helper's own handle, still held.
 TEST(SwapFilesWindowsTest, VerifiedFilesCannotBeWrittenWhileHeld) {
   ScopedTempDir dir("swap-files");
   const std::string staged = dir.at("korvel-agent.exe.update");
@@ -40,7 +41,11 @@ TEST(SwapFilesWindowsTest, VerifiedFilesCannotBeWrittenWhileHeld) {
   ASSERT_TRUE((*copy)->write("new agent").has_value());
   ASSERT_TRUE((*copy)->sync().has_value());
   EXPECT_EQ(openForWriting(fresh), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  ASSERT_TRUE(files.rename(fresh, target).has_value());
+  const std::wstring wideFresh = toUtf16(fresh).value();
+  EXPECT_FALSE(MoveFileExW(wideFresh.c_str(), toUtf16(dir.at("elsewhere")).value().c_str(), 0));
+  EXPECT_FALSE(DeleteFileW(wideFresh.c_str()));
+  ASSERT_TRUE(files.renameOpen(**copy, target).has_value());
+  EXPECT_FALSE(pathExists(fresh));
   EXPECT_EQ(openForWriting(target), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << "still held in its place";
   ASSERT_TRUE((*copy)->close().has_value());
   ASSERT_TRUE((*source)->close().has_value());

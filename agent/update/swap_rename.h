@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace korvel {
 
@@ -37,5 +38,10 @@ inline constexpr std::chrono::milliseconds swapRenamePause{100};
 // NTFS but Windows promises no flush of it (MOVEFILE_WRITE_THROUGH applies
 // only to a move done as copy and delete), so nothing more is claimed.
 Status swapRename(const std::string& from, const std::string& to);
+
+// Renames the open `file` over `to` in its folder through `file` itself
+// (File::renameTo), so that the file checked through it is the one put in
+// place; refusals in passing are tried again as swapRename does.
+Status swapRenameOpen(File& file, const std::string& to);
 
 }  // namespace korvel

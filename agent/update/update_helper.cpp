@@ -6,7 +6,9 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "update/download.h"
+#include "update/handover_mark.h"
 #include "update/launch.h"
 #include "update/update_arguments.h"
 #include "update/update_result.h"
@@ -16,6 +18,20 @@ namespace korvel {
 namespace {
 
 constexpr std::string_view freshSuffix = ".new";
+
+// The longest failure note kept, in bytes.
+constexpr size_t failureNoteLimit = 400;
+
+// The options among `handed` that `kept` lacks, for the log.
+std::string leftOut(const std::vector<std::string>& handed, const std::vector<std::string>& kept) {
+  std::string names;
+  for (const std::string& argument : handed) {
+    if (!argument.starts_with('-') || std::find(kept.begin(), kept.end(), argument) != kept.end()) continue;
+    if (!names.empty()) names += ' ';
+    names.append(argument, 0, argument.find('='));
+  }
+  return names;
+}
 
 // The helper's run, one step after the other; every failure after the wait
 // ends in rollBack.
@@ -53,7 +69,7 @@ class Helper {
       return rollBack(false, "install update: " + installed.error().message());
 
     if (!h_.watch) {
-      auto started = startAgent(false);
+      auto started = startAgent(false, true);
       if (!started) return rollBack(true, "restart updated agent: " + started.error().message());
       logLine("Updated agent started; it is not watched");
       reportEvent(EventType::information, EventId::updateInstalled,
@@ -61,25 +77,45 @@ class Helper {
       return {};
     }
 
-    const std::string health = updateHealthPath(statePath_);
-    (void)files_->remove(health);
-    auto started = startAgent(true);
+    const bool health = newBuild_.writesHealth();
+    const std::string healthPath = updateHealthPath(statePath_);
+    if (health) {
+      (void)files_->remove(healthPath);
+      (void)files_->remove(updateFailureNotePath(healthPath));
+    } else {
+      logLine(
+          "The new build carries no hand-over mark (it predates the health mark): it is started with only the "
+          "options it knows and watched only for ending within " +
+          formatDuration(std::chrono::duration_cast<Duration>(h_.watchWindow)));
+    }
+    auto started = startAgent(health, true);
     if (!started) return rollBack(true, "restart updated agent: " + started.error().message());
-    logLine(service_.empty() ? "Updated agent started; waiting for its first heartbeat"
-                             : "Updated agent started as service " + service_ + "; waiting for its first heartbeat");
+    if (health) {
+      logLine(service_.empty() ? "Updated agent started; waiting for its first heartbeat"
+                               : "Updated agent started as service " + service_ + "; waiting for its first heartbeat");
+    }
+    return watch(**started, health);
+  }
 
+ private:
+  // Watches the started new build until it reports healthy, or (a build
+  // that writes no health mark) until the window has passed without its
+  // end; rolls back when it ends first or, writing the mark, stays silent.
+  Status watch(WatchedProcess& agent, bool health) {
+    const std::string healthPath = updateHealthPath(statePath_);
     const Clock::time_point deadline = addSaturating(Clock::now(), h_.watchWindow);
     for (;;) {
-      if (pathExists(health)) {
-        (void)files_->remove(health);
+      if (health && pathExists(healthPath)) {
+        (void)files_->remove(healthPath);
+        (void)files_->remove(updateFailureNotePath(healthPath));
         logLine("Updated agent reported healthy");
         reportEvent(EventType::information, EventId::updateInstalled,
                     "Korvel Agent update installed: the new version reported healthy");
         return {};
       }
-      auto ended = (*started)->exitStatus();
+      auto ended = agent.exitStatus();
       if (!ended) {
-        (*started)->stop();
+        agent.stop();
         return rollBack(true, "watch new version: " + ended.error().message());
       }
       if (const std::optional<int>& status = *ended; status) {
@@ -87,20 +123,41 @@ class Helper {
         // operator, a shutdown) before it proved itself: the old version is
         // put back, but the service is not started against that wish.
         if (!service_.empty() && *status == 0) {
+          // A build that reports no health ran until it was stopped (a
+          // shutdown, say): that counts neither for nor against it, and it
+          // has nothing to finish at its next start, so it stays.
+          if (!health) return stands();
           return rollBack(true, "the service was stopped before the new version sent a heartbeat", false);
         }
-        return rollBack(true, "new version exited with status " + std::to_string(*status));
+        return rollBack(true, "new version exited with status " + std::to_string(*status) + lastMet());
       }
       if (Clock::now() >= deadline) {
-        (*started)->stop();
+        if (!health) return stands();
+        agent.stop();
         return rollBack(true, "new version sent no heartbeat within " +
-                                  formatDuration(std::chrono::duration_cast<Duration>(h_.watchWindow)));
+                                  formatDuration(std::chrono::duration_cast<Duration>(h_.watchWindow)) + lastMet());
       }
       system_->sleep(s_.pollPause);
     }
   }
 
- private:
+  // The end of the watch of a build that reports no health and did not fail.
+  Status stands() {
+    logLine("Updated agent did not end during the watch; it leaves no health mark, so the update stands");
+    reportEvent(EventType::information, EventId::updateInstalled,
+                "Korvel Agent update installed: the new version, which reports no health, did not fail");
+    return {};
+  }
+
+  // What the new build noted it last failed at, as the tail of a rollback's
+  // reason; it is taken from the disk once read.
+  std::string lastMet() {
+    const std::string healthPath = updateHealthPath(statePath_);
+    std::string note = lastUpdateFailure(healthPath);
+    (void)files_->remove(updateFailureNotePath(healthPath));
+    return note.empty() ? std::string() : "; it last met: " + note;
+  }
+
   // The target holds a complete executable throughout: the verified copy and
   // the backup are complete and on disk before the one rename that swaps.
   Status install() {
@@ -117,6 +174,14 @@ class Helper {
       (void)files_->remove(fresh_);
       return same;
     }
+    // What the new build takes, read from the very bytes that go in place.
+    auto mark = readHandOverMark(fresh_);
+    if (!mark) {
+      (void)(*verified)->close();
+      (void)files_->remove(fresh_);
+      return fail(mark.error());
+    }
+    newBuild_ = mark->value_or(unmarkedBuild());
     auto backup = copyToFreshFile(*files_, h_.target, backup_);
     if (backup) {
       if (auto closed = (*backup)->close(); !closed) backup = fail(closed.error());
@@ -125,9 +190,10 @@ class Helper {
       (void)files_->remove(fresh_);
       return fail(backup.error());
     }
-    // The verified file stays open, unwritable to others on Windows, until
-    // it is in place.
-    auto swapped = files_->rename(fresh_, h_.target);
+    // The verified file stays open, unwritable to others on Windows, and
+    // goes in place through that same handle: nothing can stand in for it
+    // between the checks and the rename.
+    auto swapped = files_->renameOpen(**verified, h_.target);
     (void)(*verified)->close();
     if (!swapped) {
       (void)files_->remove(fresh_);
@@ -139,29 +205,38 @@ class Helper {
   Status checkPublisher(const std::string& candidate) {
     auto self = system_->helperPath();
     if (!self) return fail(self.error());
-    auto reader = s_.signatures ? s_.signatures : platformSignatureReader();
+    // The agent's check just fetched what revocation servers answer; the
+    // helper, with no agent running, reads only that from the cache.
+    auto reader = s_.signatures ? s_.signatures : platformSignatureReader(RevocationFetch::cacheOnly);
     return requireAgentPublisher(*self, candidate, *reader);
   }
 
-  // Starts the agent from the target, as the service when it is one.
-  Result<std::unique_ptr<WatchedProcess>> startAgent(bool watched) {
+  // Starts the agent from the target, as the service when it is one: the
+  // new build (`installed`) with only the options it takes, the previous one
+  // (this program's own build) with all.
+  Result<std::unique_ptr<WatchedProcess>> startAgent(bool watched, bool installed) {
     if (!service_.empty()) {
       std::vector<std::string> arguments;
       if (watched) arguments = {std::string(updateHealthOption), updateHealthPath(statePath_)};
       return system_->startService(service_, arguments);
     }
-    return system_->startProcess(agentSpec(watched));
+    return system_->startProcess(agentSpec(watched, installed));
   }
 
-  ProcessSpec agentSpec(bool watched) {
+  ProcessSpec agentSpec(bool watched, bool installed) {
     ProcessSpec agent;
     agent.program = h_.target;
     agent.arguments.push_back(h_.target);
-    for (std::string& argument : decodeUpdateArguments(system_->updateArguments())) {
-      agent.arguments.push_back(std::move(argument));
-    }
+    const std::vector<std::string> handed = decodeUpdateArguments(system_->updateArguments());
+    const std::vector<std::string> arguments = installed ? keepKnownOptions(handed, newBuild_.options) : handed;
+    agent.arguments.insert(agent.arguments.end(), arguments.begin(), arguments.end());
     agent.workingDirectory = dirName(h_.target);
     std::vector<std::string> env = system_->environment();
+    if (arguments != handed) {
+      // What this agent hands to its own next update: only what it takes.
+      logLine("Options the new build does not take are left out: " + leftOut(handed, arguments));
+      env = withEnvironmentEntry(std::move(env), updateArgumentsVariable, encodeUpdateArguments(arguments));
+    }
     env = withEnvironmentEntry(std::move(env), updateHealthVariable, watched ? updateHealthPath(statePath_) : "");
     if (!watched) {
       std::erase_if(env, [](const std::string& entry) {
@@ -204,7 +279,7 @@ class Helper {
   }
 
   void startPrevious() {
-    auto started = startAgent(false);
+    auto started = startAgent(false, false);
     if (!started) {
       logLine("Could not restart the previous agent: " + started.error().message());
     } else {
@@ -217,11 +292,42 @@ class Helper {
   std::shared_ptr<HelperSystem> system_;
   std::shared_ptr<SwapFiles> files_;
   std::string backup_, staged_, fresh_, statePath_, service_;
+  // Until the verified copy is read: a build that knows only the oldest options.
+  HandOverMark newBuild_ = unmarkedBuild();
 };
 
 }  // namespace
 
 std::string updateHealthPath(const std::string& statePath) { return statePath + ".update-health"; }
+
+std::string updateFailureNotePath(const std::string& healthPath) { return healthPath + ".last-failure"; }
+
+void noteUpdateFailure(const std::string& healthPath, std::string_view failure) {
+  failure = failure.substr(0, failure.find_first_of("\r\n"));
+  std::string note(failure.substr(0, failureNoteLimit));
+  if (auto written = replaceFile(updateFailureNotePath(healthPath), note + "\n"); !written) {
+    logLine("Could not note the failure for the update helper: " + written.error().message());
+  }
+}
+
+std::string lastUpdateFailure(const std::string& healthPath) {
+  auto file = openFile(updateFailureNotePath(healthPath));
+  if (!file) return {};
+  char buffer[failureNoteLimit];
+  auto got = (*file)->read(buffer, sizeof buffer);
+  if (!got) return {};
+  std::string_view note(buffer, *got);
+  note = note.substr(0, note.find_first_of("\r\n"));
+  // Only printable UTF-8 text reaches the log and the control plane.
+  std::string text;
+  for (char c : note) text += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+  if (!isUtf8(text)) {
+    for (char& c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    }
+  }
+  return text;
+}
 
 Clock::duration updateWatchWindow(Duration interval, Duration grace) {
   const Duration::rep a = std::max<Duration::rep>(interval.count(), 0);

@@ -26,6 +26,18 @@ namespace korvel {
 // accepted heartbeat, which the helper watches for.
 std::string updateHealthPath(const std::string& statePath);
 
+// Beside the health mark, until it is written: one line on the last failure
+// the watched agent met (its enrollment or a heartbeat), so that a rollback
+// for silence says why the new build stayed silent.
+std::string updateFailureNotePath(const std::string& healthPath);
+
+// Leaves `failure` as the note beside `healthPath` (its first line, cut to a
+// few hundred bytes); a note that cannot be written is logged and skipped.
+void noteUpdateFailure(const std::string& healthPath, std::string_view failure);
+
+// The note beside `healthPath`; empty when there is none.
+std::string lastUpdateFailure(const std::string& healthPath);
+
 // The variable through which the helper tells the agent it installed where
 // to leave its health mark.
 inline constexpr std::string_view updateHealthVariable = "KORVEL_UPDATE_HEALTH";
@@ -87,8 +99,14 @@ struct UpdateHelperSettings {
 // digest and, when the helper itself is signed, against its publisher, and
 // flushed, `<target>.previous` copied, one durable rename), then
 // starts the agent from `target` with the arguments of KORVEL_UPDATE_ARGS
-// and watches it until it reports healthy. When the install fails, or the
-// new agent cannot start, ends, or stays silent through the watch window,
+// and watches it until it reports healthy. What the new build takes is read
+// from its hand-over mark (update/handover_mark.h) before the swap: only the
+// options it knows are passed on (in its arguments and in
+// KORVEL_UPDATE_ARGS), and a build without the mark, which never writes the
+// health mark, is watched only for ending within the watch window. When the
+// install fails, or the new agent cannot start, ends, or stays silent
+// through the watch window (the reason then adds the failure it last
+// noted),
 // the helper stops it, puts `.previous` back, leaves the failed result for
 // the command beside the state file and starts the old agent again. When
 // the agent runs as a service, every start is a start of that service (the
@@ -103,7 +121,8 @@ struct UpdateHelperSettings {
 // running agent <pid>: ..." when the agent outlasts the 30 s wait (the
 // executable is left alone; the agent is started again, unchanged, with that
 // result once it has ended or after a last wait twenty times as long);
-// "update rolled back: <why>".
+// "update rolled back: <why>" (for silence: "new version sent no heartbeat
+// within <window>; it last met: <note>" when the new build left a note).
 Status applyStagedUpdate(const UpdateHandOver& handOver, const UpdateHelperSettings& settings = {});
 
 }  // namespace korvel

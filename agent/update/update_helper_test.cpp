@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/platform.h"
 #include "base/temp_dir_testing.h"
+#include "update/handover_mark.h"
 #include "update/helper_system_testing.h"
 #include "update/publisher_testing.h"
 #include "update/sha256.h"
@@ -78,6 +79,7 @@ class ApplyTest : public ::testing::Test {
     settings_.pollPause = 5ms;
     system_->onStartProcess = [this](const ProcessSpec&) -> Result<std::unique_ptr<WatchedProcess>> {
       if (system_->processStarts.size() == 1 && newFails_) return fail(std::string("exec format error"));
+      if (system_->processStarts.size() == 1 && !note_.empty()) noteUpdateFailure(updateHealthPath(state_), note_);
       ScriptedAgent::Script script = system_->processStarts.size() == 1 ? newScript_ : ScriptedAgent::Script{};
       return std::unique_ptr<WatchedProcess>(
           std::make_unique<ScriptedAgent>(script, updateHealthPath(state_), &stops_));
@@ -85,15 +87,26 @@ class ApplyTest : public ::testing::Test {
   }
   void TearDown() override { dir_.reset(); }
 
-  std::optional<std::string> healthVariable(const ProcessSpec& spec) {
+  std::optional<std::string> variable(const ProcessSpec& spec, const std::string& name) {
     for (const std::string& entry : spec.environment.value_or(std::vector<std::string>{})) {
-      if (entry.starts_with("KORVEL_UPDATE_HEALTH=")) return entry.substr(entry.find('=') + 1);
+      if (entry.starts_with(name + "=")) return entry.substr(entry.find('=') + 1);
     }
     return std::nullopt;
   }
+  std::optional<std::string> healthVariable(const ProcessSpec& spec) { return variable(spec, "KORVEL_UPDATE_HEALTH"); }
+
+  // Stages `bytes` as the new build, with the digest the command gave.
+  void stage(const std::string& bytes) {
+    ASSERT_TRUE(writeFile(staged_, bytes, executableMode).has_value());
+    handOver_.sha256 = digestOf(bytes);
+  }
 
   const std::string oldAgent_ = "old agent";
-  const std::string newAgent_ = "new agent";
+  // A build that carries the hand-over mark, naming fewer options than this one.
+  const std::string newAgent_ =
+      "new agent " + std::string(handOverMarkPrefix) + "1;options=api,interval,name,state,update-grace" + '\0';
+  // What the new build notes it failed at, once started.
+  std::string note_;
   std::string state_;
   UpdateHandOver handOver_;
   UpdateHelperSettings settings_;
@@ -434,6 +447,107 @@ TEST_F(ApplyTest, RelativeStatePathIsTheAgentsFolder) {
   EXPECT_EQ(healthVariable(system_->processStarts.front()), updateHealthPath(pathText(dir_->path() / "agent.json")));
 }
 
+// A build from before the hand-over mark (any release before the health
+// mark) never leaves the mark and refuses options it does not know: it is
+// started with only -api, -interval, -name and -state, also in what it hands
+// to its own next update, and stays unless it ends within the watch window.
+TEST_F(ApplyTest, BuildWithoutTheMarkGetsItsOptionsAndIsWatchedOnlyForItsEnd) {
+  const std::string legacy = "release from before the mark";
+  stage(legacy);
+  const std::vector<std::string> handed = {"-name", "web", "--update-grace=2s", "-update-id", "x", "-interval", "30s"};
+  system_->arguments = encodeUpdateArguments(handed);
+  auto applied = applyStagedUpdate(handOver_, settings_);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  EXPECT_EQ(readFile(target_).value_or(""), legacy);
+  EXPECT_EQ(stops_, 0);
+  ASSERT_EQ(system_->processStarts.size(), 1u);
+  const ProcessSpec& started = system_->processStarts[0];
+  EXPECT_EQ(started.arguments, (std::vector<std::string>{target_, "-name", "web", "-interval", "30s"}));
+  EXPECT_EQ(healthVariable(started), std::nullopt);
+  EXPECT_EQ(variable(started, "KORVEL_UPDATE_ARGS"), encodeUpdateArguments({"-name", "web", "-interval", "30s"}));
+  EXPECT_FALSE(pathExists(updateResultPath(state_)));
+  EXPECT_FALSE(system_->pauses.empty()) << "it was watched for its end";
+
+  // One that ends within the window is rolled back; the old build gets
+  // every argument again.
+  SetUp();
+  stage(legacy);
+  system_->processStarts.clear();
+  system_->arguments = encodeUpdateArguments(handed);
+  newScript_ = {-1, 2, 2};
+  applied = applyStagedUpdate(handOver_, settings_);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message(), "update rolled back: new version exited with status 2");
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
+  ASSERT_EQ(system_->processStarts.size(), 2u);
+  std::vector<std::string> all = {target_};
+  all.insert(all.end(), handed.begin(), handed.end());
+  EXPECT_EQ(system_->processStarts[1].arguments, all);
+  EXPECT_EQ(variable(system_->processStarts[1], "KORVEL_UPDATE_ARGS"), std::nullopt) << "inherited unchanged";
+}
+
+// A marked build gets the options its mark names, and the health watch.
+TEST_F(ApplyTest, MarkedBuildGetsTheOptionsItNames) {
+  system_->arguments = encodeUpdateArguments({"-name", "web", "-update-health", "h", "-update-grace", "1s"});
+  newScript_.healthyAt = 1;
+  ASSERT_TRUE(applyStagedUpdate(handOver_, settings_).has_value());
+  ASSERT_EQ(system_->processStarts.size(), 1u);
+  EXPECT_EQ(system_->processStarts[0].arguments,
+            (std::vector<std::string>{target_, "-name", "web", "-update-grace", "1s"}));
+  EXPECT_EQ(healthVariable(system_->processStarts[0]), updateHealthPath(state_));
+}
+
+// A rollback for silence, or for an end, says what the new build last met.
+TEST_F(ApplyTest, RollbackSaysWhatTheNewBuildLastMet) {
+  note_ = "resume agent: Post \"https://api.korvel.example/v1\": connection refused";
+  auto applied = applyStagedUpdate(handOver_, settings_);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message(),
+            "update rolled back: new version sent no heartbeat within 300ms; it last met: " + note_);
+  EXPECT_FALSE(pathExists(updateFailureNotePath(updateHealthPath(state_))));
+
+  SetUp();
+  system_->processStarts.clear();
+  newScript_ = {-1, 1, 1};
+  applied = applyStagedUpdate(handOver_, settings_);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message(), "update rolled back: new version exited with status 1; it last met: " + note_);
+
+  // A note left by an earlier watch is not this build's.
+  SetUp();
+  system_->processStarts.clear();
+  note_.clear();
+  newScript_ = {};
+  noteUpdateFailure(updateHealthPath(state_), "from the update before");
+  applied = applyStagedUpdate(handOver_, settings_);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message(), "update rolled back: new version sent no heartbeat within 300ms");
+}
+
+// The note is one line of printable UTF-8 however it was left.
+TEST(UpdateFailureNote, KeepsOnePrintableLine) {
+  ScopedTempDir dir("note");
+  const std::string health = dir.at("agent.json.update-health");
+  EXPECT_EQ(lastUpdateFailure(health), "");
+  struct Case {
+    std::string written, read;
+  };
+  const std::vector<Case> cases = {
+      {"heartbeat failed: timeout", "heartbeat failed: timeout"},
+      {"first line\nsecond line", "first line"},
+      {"bell\a and tab\there", "bell? and tab?here"},
+      {"caf\xc3\xa9 ok", "caf\xc3\xa9 ok"},
+      {"broken \xc3", "broken ?"},
+      {std::string(1000, 'x'), std::string(400, 'x')},
+  };
+  for (const Case& c : cases) {
+    noteUpdateFailure(health, c.written);
+    EXPECT_EQ(lastUpdateFailure(health), c.read) << c.written;
+  }
+  ASSERT_TRUE(writeFile(updateFailureNotePath(health), std::string(5000, 'y') + "\n").has_value());
+  EXPECT_EQ(lastUpdateFailure(health), std::string(400, 'y')) << "a large file is read only so far";
+}
+
 // The helper cut off at any step of its file work (power loss, a killed
 // process): from that step on nothing more reaches the disk. Writes at the
 // cut get only half their bytes through.
@@ -456,6 +570,10 @@ class CutOffFiles final : public SwapFiles {
   Status rename(const std::string& from, const std::string& to) override {
     if (cut()) return fail(std::string("cut off"));
     return real_.rename(from, to);
+  }
+  Status renameOpen(File& file, const std::string& to) override {
+    if (cut()) return fail(std::string("cut off"));
+    return real_.renameOpen(file, to);
   }
   Status remove(const std::string& path) override {
     if (cut()) return fail(std::string("cut off"));
@@ -481,6 +599,7 @@ class CutOffFiles final : public SwapFiles {
       if (owner->cut()) return fail(std::string("cut off"));
       return inner->sync();
     }
+    Status renameTo(const std::string& to, bool& passing) override { return inner->renameTo(to, passing); }
     std::unique_ptr<File> inner;
     CutOffFiles* owner;
   };

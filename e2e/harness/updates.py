@@ -177,6 +177,21 @@ def next_release(platform: Platform) -> Release:
     return Release(binary, version, binary.read_bytes())
 
 
+HAND_OVER_MARK = b"KORVEL-AGENT-HANDOVER:"
+
+
+def legacy_release(platform: Platform) -> Release:
+    """The stand-in for a release from before the hand-over mark
+    (tools/legacy_agent), built beside the agent under test: it heartbeats,
+    takes only -api, -name, -state and -interval, and leaves no health mark."""
+    name = "korvel-legacy-agent.exe" if platform.windows else "korvel-legacy-agent"
+    binary = build_dir_of(platform.binary) / "tools" / "legacy_agent" / name
+    if not binary.is_file():
+        pytest.skip(f"the stand-in for an earlier release is missing at {binary}: build korvel-legacy-agent")
+    version = cache_value(build_dir_of(platform.binary), "KORVEL_AGENT_VERSION") or "?"
+    return Release(binary, version, binary.read_bytes())
+
+
 def trusted_ca(tmp: Path, platform: Platform) -> Path:
     """A private copy of the end-to-end test CA (the simulator writes leaf
     certificates beside it), after checking the agent will trust it."""
@@ -193,13 +208,15 @@ def trusted_ca(tmp: Path, platform: Platform) -> Path:
 
 
 @contextlib.contextmanager
-def update_rig(harness: Harness) -> Iterator[UpdateRig]:
-    """The rig of one update scenario (the `rig` fixture); what still runs
-    from the copy's folder is ended when it closes."""
+def update_rig(harness: Harness, release: Release | None = None) -> Iterator[UpdateRig]:
+    """The rig of one update scenario (the `rig` fixture): to the newer build,
+    or to `release`; what still runs from the copy's folder is ended when it
+    closes."""
     platform = harness.platform
-    release = next_release(platform)
+    newer = release is None
+    release = release or next_release(platform)
     old_version = cache_value(build_dir_of(platform.binary), "KORVEL_AGENT_VERSION") or "?"
-    if release.version == old_version:
+    if newer and release.version == old_version:
         pytest.skip(f"the newer build at {release.binary} reports the same version, {old_version}")
     ca = trusted_ca(harness.tmp, platform)
     sim = harness.new_sim(ca_dir=str(ca))
