@@ -38,7 +38,8 @@ Result<Enrollment> ensureEnrollment(const RunContext& ctx, const Client& api, co
 // Attempts until one succeeds; every attempt sends the same snapshot. After
 // an enrollment whose save failed, the later attempts only save that
 // identity again (logged with the same retry line). The only error is the
-// context's own cancellation.
+// context's own cancellation. `failed`, when given, hears of every failed
+// attempt.
 Result<Enrollment> waitForEnrollment(const RunContext& ctx, const Client& api, const std::string& name,
                                      const Metrics& metrics, const std::string& statePath,
                                      const RetrySchedule& retryDelay,
