@@ -304,7 +304,7 @@ def test_the_package_upgrades_without_deleting_the_service_and_removes_named_fil
                                 '[API_ARGUMENT_QUOTED]-name \\"[NAME]\\" -interval \\"[INTERVAL]\\"" '
                                 'start= auto error= normal displayname= "Korvel Agent"'), create
     undo = actions["UndoCreateService"]
-    assert undo["Target"] == "delete KorvelAgent" and int(undo["Type"]) & 0x100, undo
+    assert undo["Target"] == "delete KorvelAgent" and int(undo["Type"]) == 50 | 0x40 | 0x100 | 0x400 | 0x800, undo
     for action in ("UndoCreateService", "CreateService", "DescribeService"):
         assert sequence[action][0] == 'NOT REMOVE="ALL" AND NOT SERVICE_START_TYPE', (action, sequence[action])
     assert at["UndoCreateService"] < at["CreateService"] < at["StartServices"]
@@ -329,7 +329,7 @@ def test_the_package_upgrades_without_deleting_the_service_and_removes_named_fil
                               '[API_ARGUMENT_QUOTED]-name \\"[NAME]\\" -interval \\"[INTERVAL]\\""'), rewrite
     assert not re.search(r"\b(start|obj|type|error|password|depend)=", rewrite), rewrite
     assert sequence["RewriteServiceCommandLine"][0] == 'NOT REMOVE="ALL" AND SERVICE_START_TYPE'
-    assert at["InstallServices"] < at["RewriteServiceCommandLine"] < at["StartServices"]
+    assert at["InstallFiles"] < at["RewriteServiceCommandLine"] < at["StartServices"]
     assert actions["ApiArgumentQuoted"]["Target"] == '-api \\"[API_URL]\\" '
 
     # Any older version and the same one (a rebuilt package) is upgraded;
@@ -362,18 +362,43 @@ def test_the_package_upgrades_without_deleting_the_service_and_removes_named_fil
                                     "korvel-agent-update.log.1"]), command
     assert "korvel-agent.exe.helper" in actions["EndUpdateHelper"]["Target"]
 
-    # The install folder gets Administrators as owner and a protected ACL
-    # wherever it lies, once made and before the first file goes in.
+    # The install folder: a first install outside Program Files refuses one
+    # that exists; Administrators own it and all in it, it gets a protected
+    # ACL and its contents lose ACEs of their own once made and before the
+    # first file goes in; a planted DLL or .local fails the install; a first
+    # install removes a korvel-agent.exe it did not put there.
     assert actions["FindIcacls"]["Target"] == "[System64Folder]icacls.exe"
-    assert actions["OwnInstallFolder"]["Target"] == '"[INSTALLDIR]." /setowner *S-1-5-32-544 /q'
+    first_install = "NOT Installed AND NOT WIX_UPGRADE_DETECTED"
+    assert sequence["RefuseExistingFolder"][0] == \
+        f'NOT REMOVE="ALL" AND {first_install} AND NOT (INSTALLDIR ~<< ProgramFiles64Folder)'
+    assert actions["RefuseExistingFolder"]["Target"] == '/d /c if exist "[INSTALLDIR]." exit 1'
+    assert actions["OwnInstallFolder"]["Target"] == '"[INSTALLDIR]." /setowner *S-1-5-32-544 /T /L /C /Q'
     assert actions["ProtectInstallFolder"]["Target"] == ('"[INSTALLDIR]." /inheritance:r /grant:r '
                                                          '*S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F '
-                                                         '*S-1-5-32-545:(OI)(CI)RX /q')
-    for action in ("OwnInstallFolder", "ProtectInstallFolder"):
-        assert actions[action]["Source"] == "KORVEL_ICACLS"
-        assert sequence[action][0] == 'NOT REMOVE="ALL"'
-    assert at["CreateFolders"] < at["OwnInstallFolder"] < at["ProtectInstallFolder"] < at["InstallFiles"]
+                                                         '*S-1-5-32-545:(OI)(CI)RX /L /Q')
+    assert actions["ResetInstallFolderContents"]["Target"] == '"[INSTALLDIR]*" /reset /T /L /C /Q'
+    assert actions["RefusePlantedDlls"]["Target"] == '/d /c if exist "[INSTALLDIR]*.dll" exit 1'
+    assert actions["RefuseDllRedirection"]["Target"] == '/d /c if exist "[INSTALLDIR]korvel-agent.exe.local" exit 1'
+    assert actions["RemoveStrangerExe"]["Target"] == '/d /c del /f /q "[INSTALLDIR]korvel-agent.exe"'
+    checked = ("RefuseExistingFolder", "OwnInstallFolder", "ProtectInstallFolder", "RefusePlantedDlls",
+               "RefuseDllRedirection")
+    for action in checked:
+        assert int(actions[action]["Type"]) & 0x40 == 0, f"{action} must fail the install"
+    for action in ("OwnInstallFolder", "ProtectInstallFolder", "ResetInstallFolderContents",
+                   "RefusePlantedDlls", "RefuseDllRedirection"):
+        assert sequence[action][0] == 'NOT REMOVE="ALL"', (action, sequence[action])
+    assert sequence["RemoveStrangerExe"][0] == f'NOT REMOVE="ALL" AND {first_install}'
+    order = ["RefuseExistingFolder", "CreateFolders", "OwnInstallFolder", "ProtectInstallFolder",
+             "ResetInstallFolderContents", "RefusePlantedDlls", "RefuseDllRedirection", "RemoveStrangerExe",
+             "InstallFiles"]
+    assert [at[action] for action in order] == sorted(at[action] for action in order), at
     assert {row["Directory_"] for row in _msi_table(package, "CreateFolder")} == {"INSTALLDIR"}
+    # What an update in progress left goes on every install, after its helper was ended.
+    discard = actions["DiscardUpdateInProgress"]["Target"]
+    assert re.findall(r'"\[INSTALLDIR\]([^"]+)"', discard) == [
+        "korvel-agent.exe.update-progress", "korvel-agent.exe.update", "korvel-agent.exe.new"], discard
+    assert sequence["DiscardUpdateInProgress"][0] == 'NOT REMOVE="ALL"'
+    assert at["EndUpdateHelper"] < at["DiscardUpdateInProgress"] < at["InstallFiles"]
 
     # Without API_URL the service gets no -api at all, so a machine-wide
     # KORVEL_API_URL applies; an empty "-api" would hide it.
@@ -462,6 +487,11 @@ def test_an_update_restarts_the_service_and_a_failed_one_rolls_back(new_machine,
         removed = machine.run(["msiexec", "/x", windows_path(package), "/qn"], timeout=240)
         assert removed.returncode == 0, without_wine_chatter(removed.stderr)
         left = sorted(p.name for p in exe.parent.iterdir()) if exe.parent.exists() else []
+        # Wine's RemoveFiles keeps an executable newer than the package's
+        # (the self-updated build); Windows Installer's removal deletes it.
+        if left == ["korvel-agent.exe"]:
+            assert exe.read_bytes() == release.data, "only the newer build may stay, under Wine"
+            left = []
         assert left == [], left
     finally:
         sim.stop()
