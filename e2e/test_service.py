@@ -387,10 +387,13 @@ def test_the_package_upgrades_without_deleting_the_service_and_removes_named_fil
     for action in ("OwnInstallFolder", "ProtectInstallFolder", "ResetInstallFolderContents",
                    "RefusePlantedDlls", "RefuseDllRedirection"):
         assert sequence[action][0] == 'NOT REMOVE="ALL"', (action, sequence[action])
-    assert sequence["RemoveStrangerExe"][0] == f'NOT REMOVE="ALL" AND {first_install}'
+    assert actions["RefuseStrangerExe"]["Target"] == '/d /c if exist "[INSTALLDIR]korvel-agent.exe" exit 1'
+    assert int(actions["RefuseStrangerExe"]["Type"]) & 0x40 == 0
+    for action in ("RemoveStrangerExe", "RefuseStrangerExe"):
+        assert sequence[action][0] == f'NOT REMOVE="ALL" AND {first_install}', (action, sequence[action])
     order = ["RefuseExistingFolder", "CreateFolders", "OwnInstallFolder", "ProtectInstallFolder",
              "ResetInstallFolderContents", "RefusePlantedDlls", "RefuseDllRedirection", "RemoveStrangerExe",
-             "InstallFiles"]
+             "RefuseStrangerExe", "InstallFiles"]
     assert [at[action] for action in order] == sorted(at[action] for action in order), at
     assert {row["Directory_"] for row in _msi_table(package, "CreateFolder")} == {"INSTALLDIR"}
     # What an update in progress left goes on every install, after its helper was ended.
