@@ -399,9 +399,21 @@ def test_the_package_upgrades_without_deleting_the_service_and_removes_named_fil
     # What an update in progress left goes on every install, after its helper was ended.
     discard = actions["DiscardUpdateInProgress"]["Target"]
     assert re.findall(r'"\[INSTALLDIR\]([^"]+)"', discard) == [
-        "korvel-agent.exe.update-progress", "korvel-agent.exe.update", "korvel-agent.exe.new"], discard
+        "korvel-agent.exe.update-progress", "korvel-agent.exe.update", "korvel-agent.exe.new",
+        "korvel-agent.exe.previous", "korvel-agent.exe.helper"], discard
     assert sequence["DiscardUpdateInProgress"][0] == 'NOT REMOVE="ALL"'
-    assert at["EndUpdateHelper"] < at["DiscardUpdateInProgress"] < at["InstallFiles"]
+    assert at["EndUpdateHelper"] < at["ProtectInstallFolder"] < at["DiscardUpdateInProgress"] < at["InstallFiles"]
+    # A first install outside Program Files checks the folder itself last
+    # (Wine's powershell is a stub: only the package's decision is read).
+    verify = actions["VerifyInstallFolder"]
+    assert verify["Source"] == "KORVEL_POWERSHELL" and int(verify["Type"]) & 0x40 == 0, verify
+    assert verify["Target"] == (
+        '-NoProfile -NonInteractive -Command "$i = Get-Item -LiteralPath \'[INSTALLDIR]\' -Force; '
+        '$a = Get-Acl -LiteralPath $i.FullName; $bad = ($i.Attributes.ToString() -match \'ReparsePoint\') '
+        '-or -not ($a.Sddl -match \'^O:BA\') -or -not $a.AreAccessRulesProtected '
+        '-or (@(Get-ChildItem -LiteralPath $i.FullName -Force).Count -gt 0); exit (0 + $bad)"'), verify
+    assert sequence["VerifyInstallFolder"][0] == sequence["RefuseExistingFolder"][0]
+    assert at["RefuseStrangerExe"] < at["VerifyInstallFolder"] < at["DiscardUpdateInProgress"]
 
     # Without API_URL the service gets no -api at all, so a machine-wide
     # KORVEL_API_URL applies; an empty "-api" would hide it.
