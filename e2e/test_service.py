@@ -408,7 +408,7 @@ def test_the_package_upgrades_without_deleting_the_service_and_removes_named_fil
     verify = actions["VerifyInstallFolder"]
     assert verify["Source"] == "KORVEL_POWERSHELL" and int(verify["Type"]) & 0x40 == 0, verify
     assert verify["Target"] == (
-        '-NoProfile -NonInteractive -Command "$i = Get-Item -LiteralPath \'[INSTALLDIR]\' -Force; '
+        '-NoProfile -NonInteractive -Command "$i = Get-Item -LiteralPath (\'[INSTALLDIR]\'.TrimEnd(\'\\\')) -Force; '
         '$a = Get-Acl -LiteralPath $i.FullName; $bad = ($i.Attributes.ToString() -match \'ReparsePoint\') '
         '-or -not ($a.Sddl -match \'^O:BA\') -or -not $a.AreAccessRulesProtected '
         '-or (@(Get-ChildItem -LiteralPath $i.FullName -Force).Count -gt 0); exit (0 + $bad)"'), verify
