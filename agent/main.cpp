@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 
+#include "base/duration.h"
 #include "base/event_log.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -43,18 +44,30 @@ using namespace korvel;
 
 namespace {
 
-std::string defaultAPI() {
-  std::string api(trimSpace(getEnv("KORVEL_API_URL").value_or("")));
+constexpr std::string_view apiUrlVariable = "KORVEL_API_URL";
+
+std::string machineAPI() {
+  return std::string(trimSpace(machineEnvironmentValue(std::string(apiUrlVariable)).value_or("")));
+}
+
+// The API URL when -api is not given: KORVEL_API_URL, then (for the
+// service, whose environment dates from the machine's start) the
+// machine-wide KORVEL_API_URL as the registry holds it now, then the build's.
+std::string defaultAPI(bool service) {
+  std::string api(trimSpace(getEnv(std::string(apiUrlVariable)).value_or("")));
+  if (api.empty() && service) api = machineAPI();
   if (api.empty()) api = std::string(trimSpace(KORVEL_DEFAULT_API_URL));
   return api;
 }
 
 // Fills in the host name and checks what the run needs; the message of a
-// fatal end, or nothing.
-std::optional<std::string> completeSettings(Options& options) {
+// fatal end, or nothing. The service checks the API URL itself.
+std::optional<std::string> completeSettings(Options& options, bool apiRequired = true) {
   if (isBlank(options.name)) options.name = hostName().value_or("");
-  if (isBlank(options.api)) return "Korvel API URL is required; use -api or KORVEL_API_URL";
-  if (auto usable = checkApiURL(options.api); !usable) return usable.error().message();
+  if (apiRequired && isBlank(options.api)) return "Korvel API URL is required; use -api or KORVEL_API_URL";
+  if (!isBlank(options.api)) {
+    if (auto usable = checkApiURL(options.api); !usable) return usable.error().message();
+  }
   if (options.interval < std::chrono::seconds(5)) return "interval must be at least 5s";
   return std::nullopt;
 }
@@ -80,7 +93,7 @@ void warnAboutStateFolder(const std::string& statePath) {
 int consoleMain(const std::vector<std::string>& args) {
   const std::string program = args.empty() ? std::string("korvel-agent") : args[0];
   Options defaults;
-  defaults.api = defaultAPI();
+  defaults.api = defaultAPI(false);
   defaults.state = defaultStatePath();
   std::span<const std::string> rest(args);
   if (!rest.empty()) rest = rest.subspan(1);
@@ -154,13 +167,33 @@ int consoleMain(const std::vector<std::string>& args) {
   return 0;
 }
 
+// A service installed without an API URL runs anyway (an install must not
+// fail for it) and says what to set, then looks for a machine-wide
+// KORVEL_API_URL again every apiUrlRecheckPeriod. The URL found, or nothing
+// once the service is stopped.
+std::optional<std::string> waitForMachineAPI(const RunContext& ctx) {
+  const std::string missing =
+      "Korvel API URL is not set: set it for the machine with \"setx /M KORVEL_API_URL https://<control plane>\" "
+      "(or install the package again with API_URL=...); the service looks for it every " +
+      formatDuration(std::chrono::duration_cast<Duration>(apiUrlRecheckPeriod));
+  logLine(missing);
+  reportEvent(EventType::warning, EventId::apiUrlMissing, "Korvel Agent service waits: " + missing);
+  while (ctx.waitFor(apiUrlRecheckPeriod)) {
+    if (std::string api = machineAPI(); !api.empty()) {
+      logLine("Korvel API URL found in the machine's KORVEL_API_URL");
+      return api;
+    }
+  }
+  return std::nullopt;
+}
+
 // The service's work (see service.h): returns 0 after a stop, 1 after a
 // fatal end, 2 for bad arguments.
 int serviceMain(ServiceControl& control, const std::vector<std::string>& processArgs,
                 const std::vector<std::string>& startArgs) {
   const std::string program = processArgs.empty() ? std::string("korvel-agent") : processArgs[0];
   Options defaults;
-  defaults.api = defaultAPI();
+  defaults.api = defaultAPI(true);
   defaults.state = serviceStatePath(programDataFolder());
   const std::vector<std::string> args = serviceArguments(processArgs, startArgs);
   ParsedCommandLine parsed = parseCommandLine(program, args, defaults);
@@ -175,6 +208,12 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
   if (dirName(statePath) == dirName(defaults.state)) secured = securePrivateFolder(dirName(statePath));
   LogFile logFile(logFilePath(statePath));
   setLogSink([&logFile](std::string_view line) { (void)logFile.write(line); });
+  auto stopped = [] {
+    logLine("Korvel Agent service stopped");
+    reportEvent(EventType::information, EventId::serviceStopped, "Korvel Agent service stopped");
+    setLogSink({});
+    return 0;
+  };
   auto end = [](std::string_view reason, int status) {
     logLine(reason);
     reportEvent(EventType::error, EventId::fatalEnd, "Korvel Agent service stopped: " + std::string(reason));
@@ -196,10 +235,19 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
     return end("invalid service arguments: " + std::string(first), parsed.exitStatus);
   }
   if (!options.applyUpdate.empty()) return end("invalid service arguments: -apply-update", 2);
-  if (auto invalid = completeSettings(options)) return end(*invalid, 1);
+  if (auto invalid = completeSettings(options, false)) return end(*invalid, 1);
   std::unique_ptr<InstanceLock> lock;
   if (auto held = lockState(options.state, lock)) return end(*held, 1);
   warnAboutStateFolder(options.state);
+  // The program the service runs as LocalSystem, in a folder others may
+  // write (an install folder outside Program Files inherits the drive's
+  // "Users: modify" where the installer could not close it).
+  if (auto self = executablePath()) {
+    for (const std::string& warning : executableAccessWarnings(*self)) {
+      logLine(warning);
+      reportEvent(EventType::warning, EventId::serviceStarted, "Korvel Agent service: " + warning);
+    }
+  }
 
   // The update helper inherits this and restarts the service, not a console agent.
   (void)setEnv(std::string(updateServiceVariable), std::string(serviceName));
@@ -211,6 +259,13 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
     logLine("Could not complete the service configuration: " + completed.error().message());
   }
 
+  if (isBlank(options.api)) {
+    std::optional<std::string> api = waitForMachineAPI(control.context());
+    if (!api) return stopped();
+    options.api = std::move(*api);
+    if (auto usable = checkApiURL(options.api); !usable) return end(usable.error().message(), 1);
+  }
+
   RunEnvironment environment;
   environment.updateGrace = options.updateGrace;
   // Started by the update helper, which watches for the mark beside this
@@ -220,10 +275,7 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
       !ran) {
     return end(ran.error().message(), 1);
   }
-  logLine("Korvel Agent service stopped");
-  reportEvent(EventType::information, EventId::serviceStopped, "Korvel Agent service stopped");
-  setLogSink({});
-  return 0;
+  return stopped();
 }
 
 }  // namespace

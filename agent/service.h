@@ -10,6 +10,7 @@
 // clean stop, a service-specific code after a fatal end. On other systems
 // there is no service and the program always runs as a console program.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -85,6 +86,17 @@ std::string serviceStatePath(const std::optional<std::string>& programData);
 // %ProgramData% is made from (Wine gives services another %ProgramData%),
 // else the variable. Nothing on other systems.
 std::optional<std::string> programDataFolder();
+
+// A machine-wide environment variable as the registry holds it now
+// (HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment,
+// expanded). `setx /M` writes there at once, while a service's own
+// environment is the one services.exe built at boot. Nothing when unset,
+// unreadable or empty, and on other systems.
+std::optional<std::string> machineEnvironmentValue(const std::string& name);
+
+// How often a service started without an API URL looks again for a
+// machine-wide KORVEL_API_URL.
+inline constexpr std::chrono::seconds apiUrlRecheckPeriod{15};
 
 // The registered command line with the executable's path quoted, when it
 // starts with `executable` unquoted and that path holds a blank: unquoted,

@@ -8,4 +8,6 @@ Status completeServiceConfiguration() { return {}; }
 
 std::optional<std::string> programDataFolder() { return std::nullopt; }
 
+std::optional<std::string> machineEnvironmentValue(const std::string&) { return std::nullopt; }
+
 }  // namespace korvel

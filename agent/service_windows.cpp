@@ -180,6 +180,29 @@ std::optional<std::string> programDataFolder() {
   return getEnv("ProgramData");
 }
 
+std::optional<std::string> machineEnvironmentValue(const std::string& name) {
+  constexpr const wchar_t* machineEnvironment = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+  auto wideName = toUtf16(name);
+  if (!wideName) return std::nullopt;
+  // RRF_RT_REG_SZ also takes a REG_EXPAND_SZ value, expanded; the size an
+  // expansion needs is only known once tried, so a short buffer is grown
+  // to the size the call reports (a few times, for a value that changes).
+  std::wstring value(256, L'\0');
+  DWORD size = 0;
+  LSTATUS read = ERROR_MORE_DATA;
+  for (int tries = 0; tries < 4 && read == ERROR_MORE_DATA; ++tries) {
+    size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    read = RegGetValueW(HKEY_LOCAL_MACHINE, machineEnvironment, wideName->c_str(), RRF_RT_REG_SZ, nullptr, value.data(),
+                        &size);
+    if (read == ERROR_MORE_DATA) value.assign(size / sizeof(wchar_t) + 1, L'\0');
+  }
+  if (read != ERROR_SUCCESS) return std::nullopt;
+  value.resize(size / sizeof(wchar_t));
+  while (!value.empty() && value.back() == L'\0') value.pop_back();
+  if (value.empty()) return std::nullopt;
+  return toUtf8(value);
+}
+
 Status completeServiceConfiguration() {
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (manager.get() == nullptr) return fail(serviceError("open service manager", GetLastError()));

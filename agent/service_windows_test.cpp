@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "service.h"
 #include "service_windows.h"
 
@@ -13,6 +16,44 @@ TEST(ServiceWindows, ProgramDataFromTheRegistry) {
   ASSERT_TRUE(folder.has_value());
   EXPECT_TRUE(folder->ends_with("\\ProgramData")) << *folder;
   EXPECT_EQ(folder->find('%'), std::string::npos) << "expanded: " << *folder;
+}
+
+// The machine-wide variables as `setx /M` leaves them in the registry:
+// plain and expandable values are read (the latter expanded), an empty or
+// missing one is nothing. Writing there needs an administrator (Wine runs
+// the tests as one); elsewhere the test is skipped.
+TEST(ServiceWindows, MachineEnvironmentFromTheRegistry) {
+  const wchar_t* key = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+  const std::string name = "KORVEL_TEST_MACHINE_VALUE";
+  const std::wstring wideName(name.begin(), name.end());
+  struct Case {
+    const char* what;
+    DWORD type;
+    std::wstring value;
+    std::optional<std::string> read;
+  } cases[] = {
+      {"plain", REG_SZ, L"https://api.example", "https://api.example"},
+      {"expandable", REG_EXPAND_SZ, L"%SystemRoot%\\x", std::nullopt},
+      {"empty", REG_SZ, L"", std::nullopt},
+      {"longer than a first read", REG_SZ, std::wstring(600, L'a'), std::string(600, 'a')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto bytes = static_cast<DWORD>((c.value.size() + 1) * sizeof(wchar_t));
+    LSTATUS set = RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, wideName.c_str(), c.type, c.value.c_str(), bytes);
+    if (set == ERROR_ACCESS_DENIED) GTEST_SKIP() << "not an administrator";
+    ASSERT_EQ(set, ERROR_SUCCESS);
+    std::optional<std::string> read = machineEnvironmentValue(name);
+    if (c.type == REG_EXPAND_SZ) {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->find('%'), std::string::npos) << "expanded: " << *read;
+      EXPECT_TRUE(read->ends_with("\\x")) << *read;
+    } else {
+      EXPECT_EQ(read, c.read);
+    }
+  }
+  EXPECT_EQ(RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, key, wideName.c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(machineEnvironmentValue(name), std::nullopt) << "missing";
 }
 
 // Wine's ChangeServiceConfig2W sets nothing and fails nothing, so what the

@@ -7,7 +7,11 @@ settings stops with the reason in agent.log, and removal takes the
 executable and keeps the identity. A self-update through the simulator
 restarts the service on the new build (and on the old one, which reports
 why, when the new one cannot start); a newer package upgrades in place
-with the settings and the identity kept.
+with the settings and the identity kept, and with the operator's start
+type kept (a disabled service stays stopped); a package rebuilt with the
+same version upgrades too and keeps a newer build the agent updated itself
+to; an install without any API URL succeeds and the service takes a
+machine-wide KORVEL_API_URL set afterwards.
 
 Each test installs into a fresh Wine prefix of its own (`wineboot -i`), so
 the services it registers never meet the other scenarios. Needs the package
@@ -20,14 +24,24 @@ What Wine's msi cannot show, and what is checked instead:
 - Wine's msiexec /x removes the executable but leaves the service
   registered (Windows Installer's DeleteServices removes it); the removal
   is checked for the executable and the kept ProgramData only.
-- Wine keeps no recovery actions (ChangeServiceConfig2W is a stub there),
-  so the restart-after-crash settings are not observable (the unit tests
+- Wine keeps no recovery actions (ChangeServiceConfig2W is a stub there)
+  and its sc has no config or qc, so the operator's settings are set and
+  read back as the registry holds them (start type, delayed start), and
+  the restart-after-crash settings are not observable (the unit tests
   check the rights and actions the agent asks for).
-- Wine's msiexec does not roll an upgrade back the way Windows Installer
-  does; what makes a failed upgrade leave the old product, the place of
-  RemoveExistingProducts inside the install transaction, is read from the
-  built package with msiinfo (msitools), as are the conditions of the
-  clean-up actions.
+- Wine's msiexec neither deletes the service of a removed product nor
+  touches an existing one at InstallServices (Windows Installer may
+  reconfigure it with the package's values), and does not roll back the way
+  Windows Installer does; what keeps the service through an upgrade and
+  a failed upgrade's old product is read from the built package with
+  msiinfo (msitools): RemoveExistingProducts after InstallFinalize, the
+  executable's component code of every release, the conditions that
+  create the service only where none is registered and start it only
+  when not disabled, the command line rewritten with `sc config binPath=`
+  only (Wine's sc has no config, so that rewrite is not run here), the
+  Upgrade table's inclusive maximum, the executable's file version, the
+  helper ended on every install and the install folder's ACL (Wine's
+  icacls keeps none).
 - Wine's event log keeps nothing, so the events are not observable; the
   same lines are in agent.log.
 - Wine (as built by Debian) keeps no ACLs and has one account: the private
@@ -45,6 +59,7 @@ import re
 import shutil
 import subprocess
 import time
+import uuid
 from pathlib import Path
 
 import pytest
@@ -268,25 +283,82 @@ def _msi_table(package: Path, table: str) -> list[dict[str, str]]:
     return [dict(zip(columns, line.split("\t"))) for line in lines[3:]]
 
 
-def test_the_package_upgrades_inside_its_transaction_and_removes_named_files_only() -> None:
+def test_the_package_upgrades_without_deleting_the_service_and_removes_named_files_only() -> None:
     package = _package()
     sequence = {row["Action"]: (row["Condition"], int(row["Sequence"]))
                 for row in _msi_table(package, "InstallExecuteSequence")}
     at = {action: number for action, (_, number) in sequence.items()}
-    # The old product goes inside this package's transaction, so a failure
-    # later in the upgrade (the new service not starting, a cancel) puts it
-    # back; and before InstallFiles, so an old package's clean-up cannot
-    # delete the new executable.
-    assert at["InstallInitialize"] < at["RemoveExistingProducts"] < at["InstallFiles"], at
-    assert at["InstallValidate"] < at["InstallInitialize"]
+    # The old product goes only once the new one is complete: a failure
+    # before (the new service not starting, a cancel) leaves the old one as
+    # it was, and its removal finds the executable's component still used.
+    assert at["InstallFinalize"] < at["RemoveExistingProducts"], at
+    components = {row["Component"]: row for row in _msi_table(package, "Component")}
+    # The component code of every released package: never to change, or
+    # the old product's removal would delete the service and the program.
+    assert components["Agent"]["ComponentId"] == "{10DF7DF4-6082-4B41-8B6A-6FACFBF79E9B}"
 
-    real_removal = 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE'
-    for action in ("FindCmd", "EndUpdateHelper", "RemoveUpdateFiles"):
-        assert sequence[action][0] == real_removal, (action, sequence[action])
+    # The service is created only where none is registered (InstallServices
+    # would act on an existing one), by sc with a quoted command line and
+    # deleted again by a rollback; deleted on removal only with the
+    # executable's component; started unless the operator disabled it.
+    assert not _msi_table(package, "ServiceInstall")
+    actions = {row["Action"]: row for row in _msi_table(package, "CustomAction")}
+    create = actions["CreateService"]
+    assert (create["Source"], int(create["Type"]) & 0x3FF) == ("KORVEL_SC", 50), create
+    assert create["Target"] == ('create KorvelAgent binpath= "\\"[INSTALLDIR]korvel-agent.exe\\" '
+                                '[API_ARGUMENT_QUOTED]-name \\"[NAME]\\" -interval \\"[INTERVAL]\\"" '
+                                'start= auto error= normal displayname= "Korvel Agent"'), create
+    undo = actions["UndoCreateService"]
+    assert undo["Target"] == "delete KorvelAgent" and int(undo["Type"]) == 50 | 0x40 | 0x100 | 0x400 | 0x800, undo
+    for action in ("UndoCreateService", "CreateService", "DescribeService"):
+        assert sequence[action][0] == 'NOT REMOVE="ALL" AND NOT SERVICE_START_TYPE', (action, sequence[action])
+    assert at["UndoCreateService"] < at["CreateService"] < at["StartServices"]
+    controls = {row["ServiceControl"]: row for row in _msi_table(package, "ServiceControl")}
+    events = {name: int(row["Event"]) for name, row in controls.items()}
+    start, stop_both, delete_on_removal = 0x1, 0x2 | 0x20, 0x80
+    [(owner, stopping)] = [(row["Component_"], name) for name, row in controls.items() if events[name] & 0x2]
+    assert owner == "Agent" and events[stopping] == stop_both | delete_on_removal, controls
+    [starting] = [name for name in controls if events[name] & start]
+    assert events[starting] == start, controls
+    assert components[controls[starting]["Component_"]]["Condition"] == 'SERVICE_START_TYPE <> "#4"'
+    [locator] = [row for row in _msi_table(package, "RegLocator")
+                 if row["Key"] == r"SYSTEM\CurrentControlSet\Services\KorvelAgent"]
+    assert (locator["Root"], locator["Name"]) == ("2", "Start"), locator
+    assert {row["Property"]: row["Signature_"] for row in _msi_table(package, "AppSearch")}[
+        "SERVICE_START_TYPE"] == locator["Signature_"]
+
+    # An existing service gets the current settings in its command line and
+    # nothing else of it changes.
+    rewrite = actions["RewriteServiceCommandLine"]["Target"]
+    assert rewrite.startswith('config KorvelAgent binpath= "\\"[INSTALLDIR]korvel-agent.exe\\" '
+                              '[API_ARGUMENT_QUOTED]-name \\"[NAME]\\" -interval \\"[INTERVAL]\\""'), rewrite
+    assert not re.search(r"\b(start|obj|type|error|password|depend)=", rewrite), rewrite
+    assert sequence["RewriteServiceCommandLine"][0] == 'NOT REMOVE="ALL" AND SERVICE_START_TYPE'
+    assert at["InstallFiles"] < at["RewriteServiceCommandLine"] < at["StartServices"]
+    assert actions["ApiArgumentQuoted"]["Target"] == '-api \\"[API_URL]\\" '
+
+    # Any older version and the same one (a rebuilt package) is upgraded;
+    # a newer one is refused.
+    version = {row["Property"]: row["Value"] for row in _msi_table(package, "Property")}["ProductVersion"]
+    upgrades = {row["ActionProperty"]: row for row in _msi_table(package, "Upgrade")}
+    older = upgrades["WIX_UPGRADE_DETECTED"]
+    assert older["VersionMax"] == version and int(older["Attributes"]) & 0x300 == 0x300, older
+    newer = upgrades["WIX_DOWNGRADE_DETECTED"]
+    assert newer["VersionMin"] == version and int(newer["Attributes"]) & 0x102 == 0x2, newer
+    # The executable carries its file version, so Windows Installer keeps a
+    # newer build the agent updated itself to and replaces an older one.
+    [exe] = _msi_table(package, "File")
+    assert exe["Version"] == ".".join((version.split(".") + ["0"] * 4)[:4]), exe
+    assert not [row for row in _msi_table(package, "MsiFileHash") if row["File_"] == exe["File"]]
+
+    # A helper still watching an update is ended before the service is
+    # stopped, on an upgrade or a repair as on a removal; the files updates
+    # left go only on a real removal.
+    for action in ("FindCmd", "EndUpdateHelper"):
+        assert sequence[action][0] == "", (action, sequence[action])
+    assert sequence["RemoveUpdateFiles"][0] == 'REMOVE="ALL" AND NOT UPGRADINGPRODUCTCODE'
     assert at["FindCmd"] < at["InstallInitialize"] < at["EndUpdateHelper"] < at["StopServices"]
     assert at["RemoveFiles"] < at["RemoveUpdateFiles"] < at["InstallFinalize"]
-
-    actions = {row["Action"]: row for row in _msi_table(package, "CustomAction")}
     command = actions["RemoveUpdateFiles"]["Target"]
     assert "*" not in command and "?" not in command, command
     named = re.findall(r'"\[INSTALLDIR\]([^"]+)"', command)
@@ -295,14 +367,63 @@ def test_the_package_upgrades_inside_its_transaction_and_removes_named_files_onl
                                     "korvel-agent-update.log.1"]), command
     assert "korvel-agent.exe.helper" in actions["EndUpdateHelper"]["Target"]
 
+    # The install folder: a first install outside Program Files refuses one
+    # that exists; Administrators own it and all in it, it gets a protected
+    # ACL and its contents lose ACEs of their own once made and before the
+    # first file goes in; a planted DLL or .local fails the install; a first
+    # install removes a korvel-agent.exe it did not put there.
+    assert actions["FindIcacls"]["Target"] == "[System64Folder]icacls.exe"
+    first_install = "NOT Installed AND NOT WIX_UPGRADE_DETECTED"
+    assert sequence["RefuseExistingFolder"][0] == \
+        f'NOT REMOVE="ALL" AND {first_install} AND NOT (INSTALLDIR ~<< ProgramFiles64Folder)'
+    assert actions["RefuseExistingFolder"]["Target"] == '/d /c if exist "[INSTALLDIR]." exit 1'
+    assert actions["OwnInstallFolder"]["Target"] == '"[INSTALLDIR]." /setowner *S-1-5-32-544 /T /L /C /Q'
+    assert actions["ProtectInstallFolder"]["Target"] == ('"[INSTALLDIR]." /inheritance:r /grant:r '
+                                                         '*S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F '
+                                                         '*S-1-5-32-545:(OI)(CI)RX /L /Q')
+    assert actions["ResetInstallFolderContents"]["Target"] == '"[INSTALLDIR]*" /reset /T /L /C /Q'
+    assert actions["RefusePlantedDlls"]["Target"] == '/d /c if exist "[INSTALLDIR]*.dll" exit 1'
+    assert actions["RefuseDllRedirection"]["Target"] == '/d /c if exist "[INSTALLDIR]korvel-agent.exe.local" exit 1'
+    assert actions["RemoveStrangerExe"]["Target"] == '/d /c del /f /q "[INSTALLDIR]korvel-agent.exe"'
+    checked = ("RefuseExistingFolder", "OwnInstallFolder", "ProtectInstallFolder", "RefusePlantedDlls",
+               "RefuseDllRedirection")
+    for action in checked:
+        assert int(actions[action]["Type"]) & 0x40 == 0, f"{action} must fail the install"
+    for action in ("OwnInstallFolder", "ProtectInstallFolder", "ResetInstallFolderContents",
+                   "RefusePlantedDlls", "RefuseDllRedirection"):
+        assert sequence[action][0] == 'NOT REMOVE="ALL"', (action, sequence[action])
+    assert actions["RefuseStrangerExe"]["Target"] == '/d /c if exist "[INSTALLDIR]korvel-agent.exe" exit 1'
+    assert int(actions["RefuseStrangerExe"]["Type"]) & 0x40 == 0
+    for action in ("RemoveStrangerExe", "RefuseStrangerExe"):
+        assert sequence[action][0] == f'NOT REMOVE="ALL" AND {first_install}', (action, sequence[action])
+    order = ["RefuseExistingFolder", "CreateFolders", "OwnInstallFolder", "ProtectInstallFolder",
+             "ResetInstallFolderContents", "RefusePlantedDlls", "RefuseDllRedirection", "RemoveStrangerExe",
+             "RefuseStrangerExe", "InstallFiles"]
+    assert [at[action] for action in order] == sorted(at[action] for action in order), at
+    assert {row["Directory_"] for row in _msi_table(package, "CreateFolder")} == {"INSTALLDIR"}
+    # What an update in progress left goes on every install, after its helper was ended.
+    discard = actions["DiscardUpdateInProgress"]["Target"]
+    assert re.findall(r'"\[INSTALLDIR\]([^"]+)"', discard) == [
+        "korvel-agent.exe.update-progress", "korvel-agent.exe.update", "korvel-agent.exe.new",
+        "korvel-agent.exe.previous", "korvel-agent.exe.helper"], discard
+    assert sequence["DiscardUpdateInProgress"][0] == 'NOT REMOVE="ALL"'
+    assert at["EndUpdateHelper"] < at["ProtectInstallFolder"] < at["DiscardUpdateInProgress"] < at["InstallFiles"]
+    # A first install outside Program Files checks the folder itself last
+    # (Wine's powershell is a stub: only the package's decision is read).
+    verify = actions["VerifyInstallFolder"]
+    assert verify["Source"] == "KORVEL_POWERSHELL" and int(verify["Type"]) & 0x40 == 0, verify
+    assert verify["Target"] == (
+        '-NoProfile -NonInteractive -Command "$i = Get-Item -LiteralPath (\'[INSTALLDIR]\'.TrimEnd(\'\\\')) -Force; '
+        '$a = Get-Acl -LiteralPath $i.FullName; $bad = ($i.Attributes.ToString() -match \'ReparsePoint\') '
+        '-or -not ($a.Sddl -match \'^O:BA\') -or -not $a.AreAccessRulesProtected '
+        '-or (@(Get-ChildItem -LiteralPath $i.FullName -Force).Count -gt 0); exit (0 + $bad)"'), verify
+    assert sequence["VerifyInstallFolder"][0] == sequence["RefuseExistingFolder"][0]
+    assert at["RefuseStrangerExe"] < at["VerifyInstallFolder"] < at["DiscardUpdateInProgress"]
+
     # Without API_URL the service gets no -api at all, so a machine-wide
     # KORVEL_API_URL applies; an empty "-api" would hide it.
-    [service] = _msi_table(package, "ServiceInstall")
-    assert service["Arguments"].startswith("[API_ARGUMENT]-name "), service
-    api = actions["ApiArgument"]
-    assert (api["Source"], api["Target"]) == ("API_ARGUMENT", '-api "[API_URL]" '), api
-    assert sequence["ApiArgument"][0] == "API_URL"
-    assert at["KeepApiUrl"] < at["ApiArgument"] < at["InstallServices"]
+    assert sequence["ApiArgumentQuoted"][0] == "API_URL"
+    assert at["KeepApiUrl"] < at["ApiArgumentQuoted"] < at["InstallInitialize"]
 
 
 def test_an_update_restarts_the_service_and_a_failed_one_rolls_back(new_machine, tmp_path: Path) -> None:
@@ -386,6 +507,11 @@ def test_an_update_restarts_the_service_and_a_failed_one_rolls_back(new_machine,
         removed = machine.run(["msiexec", "/x", windows_path(package), "/qn"], timeout=240)
         assert removed.returncode == 0, without_wine_chatter(removed.stderr)
         left = sorted(p.name for p in exe.parent.iterdir()) if exe.parent.exists() else []
+        # Wine's RemoveFiles keeps an executable newer than the package's
+        # (the self-updated build); Windows Installer's removal deletes it.
+        if left == ["korvel-agent.exe"]:
+            assert exe.read_bytes() == release.data, "only the newer build may stay, under Wine"
+            left = []
         assert left == [], left
     finally:
         sim.stop()
@@ -428,5 +554,117 @@ def test_a_newer_package_upgrades_in_place_keeping_settings_and_identity(machine
         assert removed.returncode == 0, without_wine_chatter(removed.stderr)
         assert not machine.installed_exe.exists()
         assert (machine.program_data / "agent.json").exists(), "the identity stays for a later install"
+    finally:
+        sim.stop()
+
+
+def _version_of(body: bytes) -> str:
+    return ordered_json(body)["metrics"]["agentVersion"]
+
+
+def test_an_upgrade_keeps_the_operators_service_and_a_disabled_one_stays_stopped(machine: Machine) -> None:
+    """The operator disabled the service and asked for a delayed start (as
+    the registry holds them; Wine's sc has no config, and its
+    ChangeServiceConfig2 keeps no recovery): the upgrade replaces the
+    program, keeps both and does not start the service."""
+    older, newer = _package(), _next_package()
+    release = next_release(machine.platform)
+    sim = Simulator(log=None).start()
+    try:
+        installed = machine.run(["msiexec", "/i", windows_path(older), f"API_URL={sim.url}", "NAME=svc-kept",
+                                 "INTERVAL=5s", "/qn"], timeout=240)
+        assert installed.returncode == 0, without_wine_chatter(installed.stderr)
+        sim.wait_for_request("heartbeat", 30)
+        key = rf"HKLM\System\CurrentControlSet\Services\{SERVICE}"
+        for name, value in (("Start", "4"), ("DelayedAutostart", "1")):
+            machine.run(["reg", "add", key, "/v", name, "/t", "REG_DWORD", "/d", value, "/f"])
+
+        upgraded = machine.run(["msiexec", "/i", windows_path(newer), "/qn"], timeout=240)
+        assert upgraded.returncode == 0, without_wine_chatter(upgraded.stderr)
+        assert machine.installed_exe.read_bytes() == release.data
+        assert [machine.registry_value(key, name) for name in ("Start", "DelayedAutostart")] == ["0x4", "0x1"]
+        assert machine.query().get("STATE") == "1", "a disabled service is not started"
+
+        # Enabled again, it runs the new build with the settings and identity kept.
+        machine.run(["reg", "add", key, "/v", "Start", "/t", "REG_DWORD", "/d", "2", "/f"])
+        before = sim.requests()[-1].seq
+        machine.run(["sc", "start", SERVICE])
+        resume = sim.wait_for_request("resume", 60, after=before)
+        assert _version_of(resume.body) == release.version
+        assert len(sim.requests("enroll")) == 1
+    finally:
+        sim.stop()
+
+
+def test_an_install_without_api_url_succeeds_and_the_service_takes_the_machines(machine: Machine) -> None:
+    """No API_URL and no machine-wide KORVEL_API_URL: the install succeeds,
+    the service runs and says what to set; once `setx /M` (here its
+    registry value) sets one, the service uses it without a restart, and a
+    restart reads it at once, although the service's own environment dates
+    from before."""
+    package = _package()
+    sim = Simulator(log=None).start()
+    try:
+        installed = machine.run(["msiexec", "/i", windows_path(package), "NAME=svc-nourl", "INTERVAL=5s", "/qn"],
+                                timeout=240)
+        assert installed.returncode == 0, without_wine_chatter(installed.stderr)
+        assert machine.wait_state("4", 20).get("STATE") == "4", machine.log()
+        missing = ('Korvel API URL is not set: set it for the machine with "setx /M KORVEL_API_URL '
+                   'https://<control plane>" (or install the package again with API_URL=...); the service looks '
+                   'for it every 15s')
+        wait_until(lambda: missing in machine.log(), 20, "the line that says what to set")
+
+        machine.run(["reg", "add", r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment",
+                     "/v", "KORVEL_API_URL", "/d", sim.url, "/f"])
+        enroll = sim.wait_for_request("enroll", 60)
+        assert enroll.json()["name"] == "svc-nourl"
+        assert "Korvel API URL found in the machine's KORVEL_API_URL" in machine.log()
+
+        machine.run(["sc", "stop", SERVICE])
+        assert machine.wait_state("1", 20).get("STATE") == "1"
+        before = sim.requests()[-1].seq
+        machine.run(["sc", "start", SERVICE])
+        sim.wait_for_request("resume", 30, after=before)
+        assert machine.log().count(missing) == 1, machine.log()
+    finally:
+        sim.stop()
+
+
+def test_a_rebuilt_package_of_the_same_version_upgrades_and_keeps_a_newer_self_updated_build(
+        machine: Machine, tmp_path: Path) -> None:
+    """A package rebuilt with the same version (a new product code) upgrades
+    the installed one instead of installing beside it, and the executable
+    the agent updated itself to, newer than the package's, stays."""
+    package = _package()
+    release = next_release(machine.platform)
+    msibuild = shutil.which("msibuild")
+    if not msibuild:
+        pytest.skip("msibuild not found (Debian package msitools)")
+    rebuilt = tmp_path / package.name
+    shutil.copyfile(package, rebuilt)
+    properties = {row["Property"]: row["Value"] for row in _msi_table(package, "Property")}
+    old_code, new_code = properties["ProductCode"], "{" + str(uuid.uuid4()).upper() + "}"
+    subprocess.run([msibuild, str(rebuilt), "-q",
+                    f"UPDATE `Property` SET `Value` = '{new_code}' WHERE `Property` = 'ProductCode'"], check=True)
+    sim = Simulator(log=None).start()
+    try:
+        installed = machine.run(["msiexec", "/i", windows_path(package), f"API_URL={sim.url}", "NAME=svc-same",
+                                 "INTERVAL=5s", "/qn"], timeout=240)
+        assert installed.returncode == 0, without_wine_chatter(installed.stderr)
+        sim.wait_for_request("heartbeat", 30)
+        # What a self-update to a newer build leaves: that build in place.
+        machine.run(["sc", "stop", SERVICE])
+        assert machine.wait_state("1", 20).get("STATE") == "1"
+        machine.installed_exe.write_bytes(release.data)
+
+        before = sim.requests()[-1].seq
+        upgraded = machine.run(["msiexec", "/i", windows_path(rebuilt), "/qn"], timeout=240)
+        assert upgraded.returncode == 0, without_wine_chatter(upgraded.stderr)
+        uninstall = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+        assert machine.registry_value(rf"{uninstall}\{new_code}", "DisplayName") == "Korvel Agent"
+        assert machine.registry_value(rf"{uninstall}\{old_code}", "DisplayName") is None, "installed beside"
+        assert machine.installed_exe.read_bytes() == release.data, "the newer build was put back to the package's"
+        resume = sim.wait_for_request("resume", 60, after=before)
+        assert _version_of(resume.body) == release.version
     finally:
         sim.stop()

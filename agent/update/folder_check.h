@@ -23,9 +23,8 @@ struct PathAccess {
 // root or the user `self`, may write it.
 std::optional<std::string> writableByOthersWarning(const PathAccess& access, long long self);
 
-// The warnings for the executable `target` and its folder as they are now;
-// none where the platform's own protection of the folder applies (Windows:
-// the installer sets its ACL).
+// The warnings for the executable `target` and its folder as they are now
+// (on Windows, judged by their DACLs: an entry that lets local users write).
 std::vector<std::string> executableAccessWarnings(const std::string& target);
 
 }  // namespace korvel

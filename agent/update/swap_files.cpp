@@ -53,4 +53,21 @@ Result<std::unique_ptr<File>> copyToFreshFile(SwapFiles& files, const std::strin
   return std::move(*copy);
 }
 
+Result<bool> holdsDigest(SwapFiles& files, const std::string& path, std::string_view digest) {
+  auto source = files.openForCopy(path);
+  if (!source) return fail(source.error());
+  auto hash = Sha256::create();
+  if (!hash) return fail(hash.error());
+  std::unique_ptr<char[]> buffer(new char[copyBufferSize]);
+  for (;;) {
+    auto got = (*source)->read(buffer.get(), copyBufferSize);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    if (auto hashed = hash->update(std::string_view(buffer.get(), *got)); !hashed) return fail(hashed.error());
+  }
+  auto actual = hash->hexDigest();
+  if (!actual) return fail(actual.error());
+  return equalFoldAscii(*actual, digest);
+}
+
 }  // namespace korvel

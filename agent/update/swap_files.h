@@ -54,4 +54,7 @@ class RealSwapFiles final : public SwapFiles {
 Result<std::unique_ptr<File>> copyToFreshFile(SwapFiles& files, const std::string& from, const std::string& to,
                                               std::string_view digest = {});
 
+// Whether the file at `path` has the SHA-256 `digest` (any letter case).
+Result<bool> holdsDigest(SwapFiles& files, const std::string& path, std::string_view digest);
+
 }  // namespace korvel

@@ -250,8 +250,19 @@ class Helper {
   }
 
   // Puts the old executable back (when it was swapped), leaves the result
-  // for the old agent to report, and starts it again.
+  // for the old agent to report, and starts it again. When the executable
+  // no longer holds the build this helper put there, someone else (the
+  // package being upgraded or repaired, an operator) replaced it: the helper
+  // then stands down, touching neither executable nor the service.
   Status rollBack(bool swapped, const std::string& why, bool restart = true) {
+    if (swapped && replacedByAnother()) {
+      const std::string error = "update abandoned: " + h_.target + " was replaced while the new version was watched (" +
+                                why + "); it is left as it is";
+      logLine(error);
+      keepResult(error);
+      reportEvent(EventType::warning, EventId::updateRolledBack, "Korvel Agent " + error);
+      return fail(error);
+    }
     const std::string error = "update rolled back: " + why;
     logLine("Update failed; rolling back: " + why);
     if (swapped) {
@@ -263,6 +274,14 @@ class Helper {
     reportEvent(EventType::warning, EventId::updateRolledBack, "Korvel Agent " + error);
     if (restart) startPrevious();
     return fail(error);
+  }
+
+  // True when the target can be read and is not the verified build. A hand
+  // over without a digest (from an earlier build) cannot tell.
+  bool replacedByAnother() {
+    if (h_.sha256.empty()) return false;
+    auto holds = holdsDigest(*files_, h_.target, h_.sha256);
+    return holds && !*holds;
   }
 
   // The failure, for the old agent to report until a heartbeat carries it.

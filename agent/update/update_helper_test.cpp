@@ -394,6 +394,46 @@ TEST_F(ApplyTest, ServiceIsStartedThroughItsManager) {
   }
 }
 
+// An installer that upgrades or repairs the package while the new version
+// is watched stops the service and puts its own build in place: the helper
+// stands down, leaving that build and the stopped service alone. Before the
+// package replaced the file, the same stop is an ordinary rollback.
+TEST_F(ApplyTest, ExecutableReplacedDuringTheWatchIsLeftAlone) {
+  const std::string packaged = "agent from the package";
+  for (bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced" : "not replaced");
+    SetUp();
+    system_->service = "KorvelAgent";
+    system_->onStartService = [&](const std::string&,
+                                  const std::vector<std::string>&) -> Result<std::unique_ptr<WatchedProcess>> {
+      // The watched start ends cleanly at its second look (stopped by the installer).
+      ScriptedAgent::Script script =
+          system_->serviceStarts.size() == 1 ? ScriptedAgent::Script{-1, 1, 0} : ScriptedAgent::Script{};
+      if (replaced && system_->serviceStarts.size() == 1) {
+        EXPECT_TRUE(writeFile(target_, packaged, executableMode).has_value());
+      }
+      return std::unique_ptr<WatchedProcess>(
+          std::make_unique<ScriptedAgent>(script, updateHealthPath(state_), &stops_));
+    };
+    auto applied = applyStagedUpdate(handOver_, settings_);
+    ASSERT_FALSE(applied.has_value());
+    const std::string error =
+        replaced ? "update abandoned: " + target_ +
+                       " was replaced while the new version was watched (the service was stopped before the new "
+                       "version sent a heartbeat); it is left as it is"
+                 : "update rolled back: the service was stopped before the new version sent a heartbeat";
+    EXPECT_EQ(applied.error().message(), error);
+    EXPECT_EQ(readFile(target_).value_or(""), replaced ? packaged : oldAgent_);
+    EXPECT_EQ(system_->serviceStarts.size(), 1u) << "the service is not started again";
+    // The result file holds the error JSON-encoded (the path's backslashes escaped).
+    const std::string kept = replaced ? "was replaced while the new version was watched" : error;
+    EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find(kept), std::string::npos);
+    TearDown();
+    system_->serviceStarts.clear();
+    stops_ = 0;
+  }
+}
+
 // The helper's log lies beside the executable, for a service too: the
 // service's agent.log keeps one writer.
 TEST(UpdateLogPath, BesideTheExecutable) {
