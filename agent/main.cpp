@@ -34,7 +34,9 @@
 #include "telemetry/system.h"
 #include "update/folder_check.h"
 #include "update/launch.h"
+#include "update/resume_update.h"
 #include "update/service_start.h"
+#include "update/start_update.h"
 #include "update/update_arguments.h"
 #include "update/update_helper.h"
 
@@ -74,6 +76,79 @@ std::optional<std::string> lockState(const std::string& statePath, std::unique_p
 void warnAboutStateFolder(const std::string& statePath) {
   if (auto warning = folderAccessWarning(dirName(statePath))) logLine(*warning);
 }
+
+// What a start does about an update it finds in progress (see
+// update/resume_update.h), and, for a start that took an interrupted watch
+// over, how its run ends the watch.
+class UpdateAtStart {
+ public:
+  enum class Outcome {
+    run,        // run the agent
+    stepAside,  // the helper still needs the executable free: end at once
+    handedOver  // a helper puts the previous build back: end at once
+  };
+
+  Outcome resume(const Options& options, RunEnvironment& environment) {
+    auto executable = executablePath();
+    if (!executable) return Outcome::run;
+    executable_ = *executable;
+    ResumedUpdate resumed = resumeUpdate(executable_, options.state);
+    if (!resumed.line.empty()) logLine(resumed.line);
+    switch (resumed.action) {
+      case StartAction::none:
+      case StartAction::abandon: return Outcome::run;
+      case StartAction::helperAtWork:
+        if (!resumed.runningNewBuild) return Outcome::stepAside;
+        // The new build, started by someone else while its helper watches
+        // (the service's recovery, say): it reports to that helper.
+        if (environment.healthPath.empty()) environment.healthPath = updateHealthPath(options.state);
+        return Outcome::run;
+      case StartAction::finishWatch:
+        resumedWatch_ = true;
+        environment.firstHeartbeat = [this] {
+          healthy_ = true;
+          if (auto finished = finishResumedWatch(executable_); !finished) {
+            logLine("Could not remove the update's progress: " + finished.error().message());
+          }
+          logLine("Update finished: the new version reported healthy");
+        };
+        return Outcome::run;
+      case StartAction::undo: {
+        auto arguments = processArguments();
+        if (arguments && !arguments->empty()) arguments->erase(arguments->begin());
+        auto started = startUndoHelper(
+            executable_, processId(), resumed.progress, "the new version never reported healthy after a restart",
+            AgentSettings{options.state, options.interval, options.updateGrace}, arguments.value_or(std::vector<std::string>{}),
+            korvel::environment());
+        if (started) return Outcome::handedOver;
+        logLine("Could not put the previous version back: " + started.error().message());
+        return Outcome::run;
+      }
+    }
+    return Outcome::run;
+  }
+
+  // Called once the run has returned. A shutdown before the first accepted
+  // heartbeat counts against no build: the helper watching this agent is
+  // told so by the mark, and a watch this start took over is left for the
+  // next start.
+  void runEnded(bool shutdown, const std::string& healthPath) {
+    if (!shutdown || healthy_) return;
+    if (!healthPath.empty() && !pathExists(healthPath)) {
+      if (auto marked = replaceFile(healthPath, updateShutdownMark); !marked) logLine(marked.error().message());
+    }
+    if (resumedWatch_) {
+      if (auto released = releaseResumedWatch(executable_); !released) logLine(released.error().message());
+    }
+  }
+
+  void watchOver() { healthy_ = true; }
+
+ private:
+  std::string executable_;
+  bool resumedWatch_ = false;
+  bool healthy_ = false;
+};
 
 int consoleMain(const std::vector<std::string>& args) {
   const std::string program = args.empty() ? std::string("korvel-agent") : args[0];
@@ -130,17 +205,24 @@ int consoleMain(const std::vector<std::string>& args) {
   RunEnvironment environment;
   environment.updateGrace = options.updateGrace;
   environment.healthPath = getEnv(std::string(updateHealthVariable)).value_or("");
+  UpdateAtStart update;
+  switch (update.resume(options, environment)) {
+    case UpdateAtStart::Outcome::run: break;
+    case UpdateAtStart::Outcome::stepAside: logFatal("an update helper is installing a new version; start again once it has ended");
+    case UpdateAtStart::Outcome::handedOver: return 0;
+  }
   if (!environment.healthPath.empty()) {
     // Started by the update helper with its output in the helper's log: the
     // log beside the executable is no place for this agent's lines (its
     // pairing code among them) once the watch is over.
-    environment.watchOver = [] {
+    environment.watchOver = [&update] {
+      update.watchOver();
       if (auto moved = sendStandardOutputToNull(); !moved) logLine(moved.error().message());
     };
   }
-  if (auto ran = run(ctx, options.api, options.name, options.state, options.interval, environment); !ran) {
-    logFatal(ran.error().message());
-  }
+  auto ran = run(ctx, options.api, options.name, options.state, options.interval, environment);
+  update.runEnded(binding.stoppedForShutdown(), environment.healthPath);
+  if (!ran) logFatal(ran.error().message());
   binding.release();
   return 0;
 }
@@ -194,6 +276,24 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
 
   // The update helper inherits this and restarts the service, not a console agent.
   (void)setEnv(std::string(updateServiceVariable), std::string(serviceName));
+  RunEnvironment environment;
+  environment.updateGrace = options.updateGrace;
+  // Started by the update helper, which watches for the mark beside this
+  // service's own state file; the service writes nowhere else.
+  if (!options.updateHealth.empty()) environment.healthPath = updateHealthPath(options.state);
+  UpdateAtStart update;
+  switch (update.resume(options, environment)) {
+    case UpdateAtStart::Outcome::run: break;
+    // Ended as a hand-over is (see serviceHandOverStatus), so the service's
+    // recovery brings it back once the helper is done or gone.
+    case UpdateAtStart::Outcome::stepAside:
+      logLine("An update helper is installing a new version; the service steps aside for it");
+      setLogSink({});
+      return serviceHandOverStatus;
+    case UpdateAtStart::Outcome::handedOver: setLogSink({}); return serviceHandOverStatus;
+  }
+  environment.watchOver = [&update] { update.watchOver(); };
+
   control.reportRunning();
   logLine("Korvel Agent service started");
   reportEvent(EventType::information, EventId::serviceStarted,
@@ -202,14 +302,20 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
     logLine("Could not complete the service configuration: " + completed.error().message());
   }
 
-  RunEnvironment environment;
-  environment.updateGrace = options.updateGrace;
-  // Started by the update helper, which watches for the mark beside this
-  // service's own state file; the service writes nowhere else.
-  if (!options.updateHealth.empty()) environment.healthPath = updateHealthPath(options.state);
-  if (auto ran = run(control.context(), options.api, options.name, options.state, options.interval, environment);
-      !ran) {
-    return end(ran.error().message(), 1);
+  bool handedOver = false;
+  environment.startUpdate = [&handedOver, agent = AgentSettings{options.state, options.interval, options.updateGrace}](
+                                const RunContext& c, const AgentUpdateCommand& command) {
+    auto started = startAgentUpdate(c, command, agent);
+    handedOver = started.has_value();
+    return started;
+  };
+  auto ran = run(control.context(), options.api, options.name, options.state, options.interval, environment);
+  update.runEnded(control.stoppedForShutdown(), environment.healthPath);
+  if (!ran) return end(ran.error().message(), 1);
+  if (handedOver) {
+    logLine("Korvel Agent service handed over to the update helper");
+    setLogSink({});
+    return serviceHandOverStatus;
   }
   logLine("Korvel Agent service stopped");
   reportEvent(EventType::information, EventId::serviceStopped, "Korvel Agent service stopped");

@@ -31,7 +31,9 @@ constexpr OptionSpec kOptions[] = {
     {"update-health", Kind::string, nullptr},
     {"update-id", Kind::string, nullptr},
     {"update-sha256", Kind::string, nullptr},
+    {"update-undo", Kind::string, nullptr},
     {"wait-pid", Kind::integer, "internal process to replace"},
+    {"wait-start", Kind::integer, nullptr},
 };
 
 const OptionSpec* findOption(std::string_view name) {
@@ -49,6 +51,7 @@ std::string* stringField(Options& options, std::string_view name) {
   if (name == "update-health") return &options.updateHealth;
   if (name == "update-id") return &options.updateID;
   if (name == "update-sha256") return &options.updateSHA256;
+  if (name == "update-undo") return &options.updateUndo;
   return nullptr;
 }
 
@@ -67,7 +70,7 @@ std::optional<std::string> setOption(Options& options, const OptionSpec& spec, c
     case Kind::integer: {
       auto n = parseInt64(value);
       if (!n) return n.error().message();
-      options.waitPID = *n;
+      (std::string_view(spec.name) == "wait-start" ? options.waitStart : options.waitPID) = *n;
       return std::nullopt;
     }
   }

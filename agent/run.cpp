@@ -100,6 +100,7 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
   pendingResult = readKeptUpdateResult(statePath);
   bool resultInFile = pendingResult.has_value();
   bool healthReported = environment.healthPath.empty();
+  bool accepted = false;
 
   for (;;) {
     if (!ticker.wait(ctx)) return {};
@@ -137,6 +138,10 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
       if (auto removed = removeFile(resultPath); !removed) {
         logLine("Could not remove the delivered update result: " + removed.error().message());
       }
+    }
+    if (!accepted) {
+      accepted = true;
+      if (environment.firstHeartbeat) environment.firstHeartbeat();
     }
     if (!healthReported) {
       // The update helper watching this agent takes this as the sign that

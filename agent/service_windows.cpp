@@ -2,6 +2,7 @@
 // after windows.h
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "base/platform.h"
@@ -21,6 +22,7 @@ class Service final : public ServiceControl {
   explicit Service(const ServiceBody& body) : body_(body) {}
 
   RunContext& context() override { return ctx_; }
+  bool stoppedForShutdown() const override { return shutdown_; }
 
   void reportRunning() override {
     std::lock_guard lock(mutex_);
@@ -47,6 +49,7 @@ class Service final : public ServiceControl {
     std::vector<std::string> startArguments;
     for (DWORD i = 1; i < argc; ++i) startArguments.push_back(toUtf8(argv[i]));
     exitStatus = body_(*this, startArguments);
+    if (exitStatus == serviceHandOverStatus) ExitProcess(static_cast<UINT>(exitStatus));
 
     std::lock_guard lock(mutex_);
     ServiceExitCode code = serviceExitCode(exitStatus);
@@ -65,9 +68,12 @@ class Service final : public ServiceControl {
   static DWORD WINAPI onControl(DWORD control, DWORD, LPVOID, LPVOID context) {
     auto* self = static_cast<Service*>(context);
     switch (control) {
-      case SERVICE_CONTROL_STOP:
       case SERVICE_CONTROL_SHUTDOWN:
-      case SERVICE_CONTROL_PRESHUTDOWN: self->stop(); return NO_ERROR;
+      case SERVICE_CONTROL_PRESHUTDOWN:
+        self->shutdown_ = true;
+        self->stop();
+        return NO_ERROR;
+      case SERVICE_CONTROL_STOP: self->stop(); return NO_ERROR;
       case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
       default: return ERROR_CALL_NOT_IMPLEMENTED;
     }
@@ -92,6 +98,7 @@ class Service final : public ServiceControl {
   std::mutex mutex_;
   SERVICE_STATUS_HANDLE handle_ = nullptr;
   SERVICE_STATUS status_{};
+  std::atomic<bool> shutdown_{false};
 };
 
 Service* current = nullptr;

@@ -1,0 +1,112 @@
+#include "update/resume_update.h"
+
+#include <chrono>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "update/launch.h"
+#include "update/sha256.h"
+#include "update/update_result.h"
+
+namespace korvel {
+
+namespace {
+
+// Whether `executable` is the build the update installs: its digest is the
+// recorded one; without one (a hand-over by an earlier build), it differs
+// from the previous build kept beside it.
+bool isNewBuild(const std::string& executable, const UpdateProgress& progress) {
+  auto bytes = readFile(executable);
+  if (!bytes) return false;
+  if (progress.sha256.empty()) {
+    auto previous = readFile(progress.previous.empty() ? executable + ".previous" : progress.previous);
+    return previous && *previous != *bytes;
+  }
+  auto hash = Sha256::create();
+  if (!hash || !hash->update(*bytes)) return false;
+  auto digest = hash->hexDigest();
+  return digest && equalFoldAscii(*digest, progress.sha256);
+}
+
+bool recordedOwnerAlive(int64_t pid, int64_t start) {
+  if (pid <= 0) return false;
+  auto mark = processStartMark(pid);
+  // Without a recorded mark the id alone decides: it may be a later
+  // process's, which only delays the take-over until that one ends.
+  return mark && (start == 0 || *mark == start);
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ResumedUpdate resumeUpdate(const std::string& executable, const std::string& statePath,
+                           const std::function<bool(int64_t pid, int64_t start)>& ownerAlive) {
+  ResumedUpdate out;
+  auto found = readUpdateProgress(executable);
+  if (!found) return out;
+  out.progress = *found;
+  const UpdateProgress& progress = out.progress;
+  const bool alive =
+      ownerAlive ? ownerAlive(progress.ownerPID, progress.ownerStart) : recordedOwnerAlive(progress.ownerPID, progress.ownerStart);
+  out.runningNewBuild = isNewBuild(executable, progress);
+  out.action = startActionFor(progress, alive, out.runningNewBuild);
+  const std::string step(updateStepName(progress.step));
+
+  switch (out.action) {
+    case StartAction::none: (void)removeUpdateProgress(executable); break;
+    case StartAction::helperAtWork:
+      out.line = "An update is in progress (" + step + ") under process " + std::to_string(progress.ownerPID);
+      break;
+    case StartAction::abandon: {
+      const std::string error = "update rolled back: the update helper ended before the new version was in place";
+      out.line = "Update interrupted at step " + step + "; the previous version stays";
+      if (!progress.commandID.empty()) {
+        if (auto kept = keepFailedUpdateResult(statePath, progress.commandID, error); !kept) {
+          out.line += "; could not keep the update result: " + kept.error().message();
+        }
+      }
+      if (auto removed = removeUpdateProgress(executable); !removed) {
+        out.line += "; could not remove the update's progress: " + removed.error().message();
+      }
+      break;
+    }
+    case StartAction::finishWatch: {
+      UpdateProgress taken = progress;
+      taken.step = UpdateStep::watching;
+      taken.resumed = true;
+      taken.deadline = unixNow() + std::max<int64_t>(taken.watchSeconds, 0);
+      out.line = "Update interrupted at step " + step +
+                 "; this start of the new version finishes it at its first heartbeat";
+      if (auto written = writeUpdateProgress(executable, taken); !written) {
+        out.line += "; could not record that: " + written.error().message();
+      }
+      break;
+    }
+    case StartAction::undo:
+      out.line = "The new version never reported healthy after its update helper ended; putting the previous "
+                 "version back";
+      break;
+  }
+  return out;
+}
+
+Status finishResumedWatch(const std::string& executable) {
+  auto progress = readUpdateProgress(executable);
+  if (!progress) return {};
+  progress->step = UpdateStep::done;
+  (void)writeUpdateProgress(executable, *progress);
+  return removeUpdateProgress(executable);
+}
+
+Status releaseResumedWatch(const std::string& executable) {
+  auto progress = readUpdateProgress(executable);
+  if (!progress || !progress->resumed) return {};
+  progress->resumed = false;
+  return writeUpdateProgress(executable, *progress);
+}
+
+}  // namespace korvel
