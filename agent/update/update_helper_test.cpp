@@ -40,7 +40,7 @@ struct ScriptedAgent final : WatchedProcess {
     int healthyAt = -1;
     int exitAt = -1;
     int status = 0;
-    std::string mark = "ok\n";
+    std::string_view mark = "ok\n";
   };
   ScriptedAgent(Script script, std::string health, int* stops) : s(script), health(std::move(health)), stops(stops) {}
   Result<std::optional<int>> exitStatus() override {
@@ -418,7 +418,7 @@ TEST_F(ApplyTest, AgentThatDoesNotEndKeepsItsExecutable) {
 // that as its mark: no failure of the new version. It stays in place, the
 // record stays at "watching" for its next start, and nothing is reported.
 TEST_F(ApplyTest, ShutdownBeforeTheFirstHeartbeatIsNoFailure) {
-  newScript_ = {0, 1, 0, std::string(updateShutdownMark)};
+  newScript_ = {0, 1, 0, updateShutdownMark};
   ASSERT_TRUE(applyStagedUpdate(handOver_, settings_).has_value());
   EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
   EXPECT_EQ(readFile(backup_).value_or(""), oldAgent_);
