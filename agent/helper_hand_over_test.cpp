@@ -48,9 +48,9 @@ TEST(HelperHandOver, ThisBuildsHelperUsesWhatItIsTold) {
 
   // From this build on: the agent's start, and a request to put the
   // previous build back.
-  helper = helperLine({"-apply-update", "/opt/korvel/korvel-agent", "-wait-pid", "4242", "-wait-start", "987654",
-                       "-update-undo", "it never reported healthy", "-state", "/srv/korvel/agent.json", "-interval",
-                       "10m"});
+  helper =
+      helperLine({"-apply-update", "/opt/korvel/korvel-agent", "-wait-pid", "4242", "-wait-start", "987654",
+                  "-update-undo", "it never reported healthy", "-state", "/srv/korvel/agent.json", "-interval", "10m"});
   got = helperHandOver(helper, "korvel-agent", agentDefaults(), std::nullopt);
   EXPECT_EQ(got.handOver.waitPID, 4242);
   EXPECT_EQ(got.handOver.waitStart, std::optional<int64_t>(987654));

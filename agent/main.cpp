@@ -116,10 +116,10 @@ class UpdateAtStart {
       case StartAction::undo: {
         auto arguments = processArguments();
         if (arguments && !arguments->empty()) arguments->erase(arguments->begin());
-        auto started = startUndoHelper(
-            executable_, processId(), resumed.progress, "the new version never reported healthy after a restart",
-            AgentSettings{options.state, options.interval, options.updateGrace}, arguments.value_or(std::vector<std::string>{}),
-            korvel::environment());
+        auto started = startUndoHelper(executable_, processId(), resumed.progress,
+                                       "the new version never reported healthy after a restart",
+                                       AgentSettings{options.state, options.interval, options.updateGrace},
+                                       arguments.value_or(std::vector<std::string>{}), korvel::environment());
         if (started) return Outcome::handedOver;
         logLine("Could not put the previous version back: " + started.error().message());
         return Outcome::run;
@@ -208,7 +208,8 @@ int consoleMain(const std::vector<std::string>& args) {
   UpdateAtStart update;
   switch (update.resume(options, environment)) {
     case UpdateAtStart::Outcome::run: break;
-    case UpdateAtStart::Outcome::stepAside: logFatal("an update helper is installing a new version; start again once it has ended");
+    case UpdateAtStart::Outcome::stepAside:
+      logFatal("an update helper is installing a new version; start again once it has ended");
     case UpdateAtStart::Outcome::handedOver: return 0;
   }
   if (!environment.healthPath.empty()) {

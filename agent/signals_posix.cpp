@@ -53,7 +53,7 @@ SignalBinding::SignalBinding(RunContext& ctx) : state_(std::make_unique<State>()
       if (n == 1) {
         if (byte == 0) return;  // released
         if (byte == 2) state->shutdown = true;
-        state->ctx->cancel();   // later requests are read and absorbed
+        state->ctx->cancel();  // later requests are read and absorbed
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

@@ -37,8 +37,7 @@ bool recordedOwnerAlive(int64_t pid, int64_t start) {
 }
 
 int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -50,8 +49,8 @@ ResumedUpdate resumeUpdate(const std::string& executable, const std::string& sta
   if (!found) return out;
   out.progress = *found;
   const UpdateProgress& progress = out.progress;
-  const bool alive =
-      ownerAlive ? ownerAlive(progress.ownerPID, progress.ownerStart) : recordedOwnerAlive(progress.ownerPID, progress.ownerStart);
+  const bool alive = ownerAlive ? ownerAlive(progress.ownerPID, progress.ownerStart)
+                                : recordedOwnerAlive(progress.ownerPID, progress.ownerStart);
   out.runningNewBuild = isNewBuild(executable, progress);
   out.action = startActionFor(progress, alive, out.runningNewBuild);
   const std::string step(updateStepName(progress.step));
@@ -79,16 +78,17 @@ ResumedUpdate resumeUpdate(const std::string& executable, const std::string& sta
       taken.step = UpdateStep::watching;
       taken.resumed = true;
       taken.deadline = unixNow() + std::max<int64_t>(taken.watchSeconds, 0);
-      out.line = "Update interrupted at step " + step +
-                 "; this start of the new version finishes it at its first heartbeat";
+      out.line =
+          "Update interrupted at step " + step + "; this start of the new version finishes it at its first heartbeat";
       if (auto written = writeUpdateProgress(executable, taken); !written) {
         out.line += "; could not record that: " + written.error().message();
       }
       break;
     }
     case StartAction::undo:
-      out.line = "The new version never reported healthy after its update helper ended; putting the previous "
-                 "version back";
+      out.line =
+          "The new version never reported healthy after its update helper ended; putting the previous "
+          "version back";
       break;
   }
   return out;

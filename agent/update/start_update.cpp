@@ -1,5 +1,8 @@
 #include "update/start_update.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/platform.h"
 #include "update/download.h"
 #include "update/launch.h"
@@ -45,15 +48,15 @@ Status startHelperCopy(const std::string& executable, const std::vector<std::str
 std::vector<std::string> waitOptions(long long pid) {
   std::vector<std::string> options = {"-wait-pid", std::to_string(pid)};
   if (auto mark = processStartMark(pid)) {
-    options.push_back("-wait-start");
-    options.push_back(std::to_string(*mark));
+    options.insert(options.end(), {"-wait-start", std::to_string(*mark)});
   }
   return options;
 }
 
 std::vector<std::string> agentOptions(const AgentSettings& agent) {
-  return {"-state", agent.statePath, "-interval", formatDuration(agent.interval), "-update-grace",
-          formatDuration(agent.updateGrace)};
+  return {"-state",        agent.statePath,
+          "-interval",     formatDuration(agent.interval),
+          "-update-grace", formatDuration(agent.updateGrace)};
 }
 
 }  // namespace
@@ -62,11 +65,8 @@ Status startUpdateHelper(const std::string& executable, long long pid, const Age
                          const AgentSettings& agent, const std::vector<std::string>& arguments,
                          std::vector<std::string> baseEnvironment) {
   std::vector<std::string> options = waitOptions(pid);
-  for (const std::string& option :
-       std::vector<std::string>{"-update-id", command.id, "-update-sha256", command.sha256}) {
-    options.push_back(option);
-  }
-  for (std::string& option : agentOptions(agent)) options.push_back(std::move(option));
+  options.insert(options.end(), {"-update-id", command.id, "-update-sha256", command.sha256});
+  std::ranges::move(agentOptions(agent), std::back_inserter(options));
 
   // Recorded before the helper runs, with this agent as its owner until the
   // helper takes over: whatever ends the helper from here on, a later start
@@ -88,13 +88,11 @@ Status startUpdateHelper(const std::string& executable, long long pid, const Age
 }
 
 Status startUndoHelper(const std::string& executable, long long pid, const UpdateProgress& progress,
-                       const std::string& why, const AgentSettings& agent,
-                       const std::vector<std::string>& arguments, std::vector<std::string> baseEnvironment) {
+                       const std::string& why, const AgentSettings& agent, const std::vector<std::string>& arguments,
+                       std::vector<std::string> baseEnvironment) {
   std::vector<std::string> options = waitOptions(pid);
-  for (const std::string& option : std::vector<std::string>{"-update-undo", why, "-update-id", progress.commandID}) {
-    options.push_back(option);
-  }
-  for (std::string& option : agentOptions(agent)) options.push_back(std::move(option));
+  options.insert(options.end(), {"-update-undo", why, "-update-id", progress.commandID});
+  std::ranges::move(agentOptions(agent), std::back_inserter(options));
   return startHelperCopy(executable, options, arguments, std::move(baseEnvironment));
 }
 

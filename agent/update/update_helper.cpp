@@ -164,9 +164,8 @@ class Helper {
   }
 
   static int64_t unixSecondsAfter(Clock::duration window) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
     int64_t sum = 0;
     if (__builtin_add_overflow(now, seconds, &sum)) return INT64_MAX;
@@ -179,8 +178,8 @@ class Helper {
     logLine("Update helper putting the previous build back: " + h_.undo);
     if (auto waited = system_->waitForExit(h_.waitPID, h_.waitStart, s_.waitLimit); !waited) {
       // The record stays: the next start tries again.
-      logLine("Could not put the previous build back: wait for running agent " + std::to_string(h_.waitPID) +
-              ": " + waited.error().message());
+      logLine("Could not put the previous build back: wait for running agent " + std::to_string(h_.waitPID) + ": " +
+              waited.error().message());
       return fail(Error::wrap("wait for running agent " + std::to_string(h_.waitPID) + ": ", waited.error()));
     }
     if (!pathExists(backup_)) {

@@ -16,9 +16,9 @@
 #include "base/temp_dir_testing.h"
 #include "update/helper_system_testing.h"
 #include "update/publisher_testing.h"
+#include "update/resume_update.h"
 #include "update/sha256.h"
 #include "update/update_arguments.h"
-#include "update/resume_update.h"
 #include "update/update_progress.h"
 #include "update/update_result.h"
 
@@ -461,8 +461,7 @@ TEST_F(ApplyTest, HelperEndedAtEachStepIsResolvedByTheNextStart) {
     EXPECT_EQ(left->commandID, "cmd-9");
 
     // While the helper lives, a start leaves the update to it.
-    EXPECT_EQ(resumeUpdate(target_, state_, [](int64_t, int64_t) { return true; }).action,
-              StartAction::helperAtWork);
+    EXPECT_EQ(resumeUpdate(target_, state_, [](int64_t, int64_t) { return true; }).action, StartAction::helperAtWork);
     EXPECT_EQ(readUpdateProgress(target_), left);
 
     ResumedUpdate resumed = resumeUpdate(target_, state_, ownerGone);

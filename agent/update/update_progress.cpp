@@ -19,14 +19,13 @@ constexpr std::pair<UpdateStep, std::string_view> stepNames[] = {
 
 Status decodeValue(json::Value v, UpdateProgress& out, std::string_view name) {
   std::string step;
-  auto decoded = json::decodeObject(v,
-                                    {json::field("step", step), json::field("commandId", out.commandID),
-                                     json::field("state", out.statePath), json::field("sha256", out.sha256),
-                                     json::field("previous", out.previous), json::field("ownerPid", out.ownerPID),
-                                     json::field("ownerStart", out.ownerStart), json::field("deadline", out.deadline),
-                                     json::field("watchSeconds", out.watchSeconds),
-                                     json::field("resumed", out.resumed)},
-                                    name);
+  auto decoded = json::decodeObject(
+      v,
+      {json::field("step", step), json::field("commandId", out.commandID), json::field("state", out.statePath),
+       json::field("sha256", out.sha256), json::field("previous", out.previous), json::field("ownerPid", out.ownerPID),
+       json::field("ownerStart", out.ownerStart), json::field("deadline", out.deadline),
+       json::field("watchSeconds", out.watchSeconds), json::field("resumed", out.resumed)},
+      name);
   if (!decoded) return decoded;
   for (auto [known, text] : stepNames) {
     if (step == text) {
