@@ -2,6 +2,7 @@
 // after windows.h
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -13,6 +14,10 @@
 namespace korvel {
 
 namespace {
+
+// The failure actions the SCM keeps for the service; none when they cannot
+// be read.
+std::vector<SC_ACTION> failureActions();
 
 // The one service this process runs. The SCM calls serviceMain on a thread
 // of its own and the control handler on the dispatcher's thread; `mutex`
@@ -49,7 +54,10 @@ class Service final : public ServiceControl {
     std::vector<std::string> startArguments;
     for (DWORD i = 1; i < argc; ++i) startArguments.push_back(toUtf8(argv[i]));
     exitStatus = body_(*this, startArguments);
-    if (exitStatus == serviceHandOverStatus) ExitProcess(static_cast<UINT>(exitStatus));
+    if (exitStatus == serviceHandOverStatus) {
+      if (restartsAfterCrash(failureActions())) ExitProcess(static_cast<UINT>(exitStatus));
+      exitStatus = 0;
+    }
 
     std::lock_guard lock(mutex_);
     ServiceExitCode code = serviceExitCode(exitStatus);
@@ -234,6 +242,31 @@ Status completeServiceConfiguration() {
     return fail(serviceError("set service recovery flag", GetLastError()));
   }
   return {};
+}
+
+namespace {
+
+std::vector<SC_ACTION> failureActions() {
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.get() == nullptr) return {};
+  ScHandle service(OpenServiceW(manager.get(), serviceNameWide.data(), SERVICE_QUERY_CONFIG));
+  if (service.get() == nullptr) return {};
+  DWORD needed = 0;
+  QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  std::vector<unsigned char> buffer(needed + sizeof(SERVICE_FAILURE_ACTIONSW));
+  auto* current = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+  if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
+                            static_cast<DWORD>(buffer.size()), &needed) ||
+      current->lpsaActions == nullptr) {
+    return {};
+  }
+  return std::vector<SC_ACTION>(current->lpsaActions, current->lpsaActions + current->cActions);
+}
+
+}  // namespace
+
+bool restartsAfterCrash(const std::vector<SC_ACTION>& actions) {
+  return std::ranges::any_of(actions, [](const SC_ACTION& action) { return action.Type == SC_ACTION_RESTART; });
 }
 
 std::vector<SC_ACTION> restartActions(const ServiceRecovery& recovery) {
