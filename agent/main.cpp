@@ -99,9 +99,16 @@ class UpdateAtStart {
       case StartAction::abandon: return Outcome::run;
       case StartAction::helperAtWork:
         if (!resumed.runningNewBuild) return Outcome::stepAside;
-        // The new build, started by someone else while its helper watches
-        // (the service's recovery, say): it reports to that helper.
+        // The new build, started by the helper or by someone else while the
+        // helper watches (the service's recovery, say): it reports to that
+        // helper, and finishes the update itself should the helper have
+        // died meanwhile.
         if (environment.healthPath.empty()) environment.healthPath = updateHealthPath(options.state);
+        environment.firstHeartbeat = [this] {
+          if (auto finished = finishOrphanedWatch(executable_); !finished) {
+            logLine("Could not remove the update's progress: " + finished.error().message());
+          }
+        };
         return Outcome::run;
       case StartAction::finishWatch:
         resumedWatch_ = true;
@@ -128,13 +135,13 @@ class UpdateAtStart {
     return Outcome::run;
   }
 
-  // Called once the run has returned. A shutdown before the first accepted
-  // heartbeat counts against no build: the helper watching this agent is
-  // told so by the mark, and a watch this start took over is left for the
-  // next start.
-  void runEnded(bool shutdown, const std::string& healthPath) {
-    if (!shutdown || healthy_) return;
-    if (!healthPath.empty() && !pathExists(healthPath)) {
+  // Called once the run has returned; `stopped`: by a stop request, not by
+  // a fatal error. A stop before the first accepted heartbeat counts against
+  // no build: a watch this start took over is left for the next start, and
+  // the helper watching this agent is told of a shutdown by the mark.
+  void runEnded(bool stopped, bool shutdown, const std::string& healthPath) {
+    if (healthy_ || !stopped) return;
+    if (shutdown && !healthPath.empty() && !pathExists(healthPath)) {
       if (auto marked = replaceFile(healthPath, updateShutdownMark); !marked) logLine(marked.error().message());
     }
     if (resumedWatch_) {
@@ -222,7 +229,7 @@ int consoleMain(const std::vector<std::string>& args) {
     };
   }
   auto ran = run(ctx, options.api, options.name, options.state, options.interval, environment);
-  update.runEnded(binding.stoppedForShutdown(), environment.healthPath);
+  update.runEnded(ran.has_value(), binding.stoppedForShutdown(), environment.healthPath);
   if (!ran) logFatal(ran.error().message());
   binding.release();
   return 0;
@@ -311,7 +318,7 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
     return started;
   };
   auto ran = run(control.context(), options.api, options.name, options.state, options.interval, environment);
-  update.runEnded(control.stoppedForShutdown(), environment.healthPath);
+  update.runEnded(ran.has_value(), control.stoppedForShutdown(), environment.healthPath);
   if (!ran) return end(ran.error().message(), 1);
   if (handedOver) {
     logLine("Korvel Agent service handed over to the update helper");

@@ -102,6 +102,16 @@ Status finishResumedWatch(const std::string& executable) {
   return removeUpdateProgress(executable);
 }
 
+Status finishOrphanedWatch(const std::string& executable,
+                           const std::function<bool(int64_t pid, int64_t start)>& ownerAlive) {
+  auto progress = readUpdateProgress(executable);
+  if (!progress) return {};
+  const bool alive = ownerAlive ? ownerAlive(progress->ownerPID, progress->ownerStart)
+                                : recordedOwnerAlive(progress->ownerPID, progress->ownerStart);
+  if (alive) return {};
+  return finishResumedWatch(executable);
+}
+
 Status releaseResumedWatch(const std::string& executable) {
   auto progress = readUpdateProgress(executable);
   if (!progress || !progress->resumed) return {};

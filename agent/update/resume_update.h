@@ -40,9 +40,15 @@ ResumedUpdate resumeUpdate(const std::string& executable, const std::string& sta
 // The start that took the watch over reported healthy: the update is done.
 Status finishResumedWatch(const std::string& executable);
 
-// The start that took the watch over was stopped by a shutdown before its
-// first heartbeat, which counts against no build: the next start takes the
-// watch over again.
+// The new build, started while its helper watched, reported healthy: when
+// the helper has died meanwhile (nobody else will), the update is done.
+// Nothing changes while the helper runs, or when there is no record.
+Status finishOrphanedWatch(const std::string& executable,
+                           const std::function<bool(int64_t pid, int64_t start)>& ownerAlive = {});
+
+// The start that took the watch over was stopped (by a shutdown or an
+// operator) before its first heartbeat, which counts against no build: the
+// next start takes the watch over again.
 Status releaseResumedWatch(const std::string& executable);
 
 }  // namespace korvel

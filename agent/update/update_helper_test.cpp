@@ -517,6 +517,18 @@ TEST_F(ApplyTest, ATakenOverWatchEndsHealthyOrWaitsForTheNextStart) {
   EXPECT_FALSE(pathExists(updateResultPath(state_)));
 }
 
+// The new build reports healthy after its helper died during the watch: it
+// finishes the update itself; while the helper runs, that is the helper's.
+TEST_F(ApplyTest, AHealthyNewBuildFinishesTheWatchOfADeadHelper) {
+  settings_.afterStep = [](UpdateStep step) { return step != UpdateStep::watching; };
+  (void)applyStagedUpdate(handOver_, settings_);
+  ASSERT_TRUE(finishOrphanedWatch(target_, [](int64_t, int64_t) { return true; }).has_value());
+  EXPECT_TRUE(pathExists(updateProgressPath(target_)));
+  ASSERT_TRUE(finishOrphanedWatch(target_, [](int64_t, int64_t) { return false; }).has_value());
+  EXPECT_FALSE(pathExists(updateProgressPath(target_)));
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
+}
+
 TEST_F(ApplyTest, BadArgumentsTouchNothing) {
   for (auto [target, pid] : {std::pair<std::string, long long>{target_, 0}, {target_, -5}, {"", 42}}) {
     handOver_.target = target;
