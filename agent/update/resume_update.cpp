@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "update/launch.h"
 #include "update/sha256.h"
+#include "update/swap_files.h"
 #include "update/update_result.h"
 
 namespace korvel {
@@ -19,7 +20,9 @@ bool isNewBuild(const std::string& executable, const UpdateProgress& progress) {
   auto bytes = readFile(executable);
   if (!bytes) return false;
   if (progress.sha256.empty()) {
-    auto previous = readFile(progress.previous.empty() ? executable + ".previous" : progress.previous);
+    // The previous build beside the executable, never a path the record
+    // names: a start reads nothing a record's writer chose.
+    auto previous = readFile(executable + std::string(previousExecutableSuffix));
     return previous && *previous != *bytes;
   }
   auto hash = Sha256::create();
@@ -29,11 +32,12 @@ bool isNewBuild(const std::string& executable, const UpdateProgress& progress) {
 }
 
 bool recordedOwnerAlive(int64_t pid, int64_t start) {
-  if (pid <= 0) return false;
+  // Without a recorded mark the owner cannot be told from a later process
+  // with its id (one any local user could start): it counts as gone. Every
+  // owner records its own mark, which it can always read.
+  if (pid <= 0 || start == 0) return false;
   auto mark = processStartMark(pid);
-  // Without a recorded mark the id alone decides: it may be a later
-  // process's, which only delays the take-over until that one ends.
-  return mark && (start == 0 || *mark == start);
+  return mark && *mark == start;
 }
 
 int64_t unixNow() {
