@@ -601,3 +601,55 @@ def test_a_helper_killed_during_the_watch_leaves_the_update_to_the_next_start(ri
     [(_, argv)] = wait_until(lambda: (found := running_from(rig.exe.parent)) and len(found) == 1 and found,
                              10 + rig.slack, "only the restored agent to run from its folder")
     assert argv[1:] == args
+
+
+def test_a_helper_killed_before_the_swap_leaves_the_old_build_to_report_it(rig: UpdateRig) -> None:
+    """The hand-over as the agent makes it, with the helper killed while it
+    waits for the old agent (the update recorded as staged): the old build
+    stays, and its next start drops the update and reports it as failed."""
+    if rig.installed.windows:
+        pytest.skip("the Windows process id of a program under Wine is not visible to the test")
+    sim, harness, release = rig.sim, rig.harness, rig.release
+    known = sim.register_agent("e2e-host", paired=True)
+    harness.write_state(known.id, known.token, sim.url)
+    args = harness.agent_args(api=sim.url)
+    old = rig.start(args)
+    old.wait_for(f"Resumed agent identity {known.id}", 12)
+
+    shutil.copyfile(rig.exe, rig.file(".helper"))
+    rig.file(".helper").chmod(0o700)
+    rig.file(".update").write_bytes(release.data)
+    env = rig.installed.environment({**rig.env, "KORVEL_UPDATE_ARGS": json.dumps(args)})
+    start_mark = (Path(f"/proc/{old.proc.pid}/stat").read_text().rpartition(")")[2].split()[19])
+    helper = subprocess.Popen(
+        [str(rig.file(".helper")), "-apply-update", str(rig.exe), "-wait-pid", str(old.proc.pid),
+         "-wait-start", start_mark, "-update-id", "upd-staged", "-update-sha256", release.sha256,
+         "-state", str(harness.state_path), "-interval", "5s"],
+        env=env, cwd=rig.cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        progress = wait_until(lambda: (p := update_progress(rig)) and p["ownerPid"] == helper.pid and p,
+                              10, "the helper to record the update as its own")
+        assert progress["step"] == "staged"
+        helper.kill()
+        helper.wait()
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.wait()
+    assert old.stop() == 0
+    assert rig.exe.read_bytes() == rig.old
+
+    after = sim.last_seq()
+    again = rig.start(args)
+    again.wait_for("Update interrupted at step staged; the previous version stays", 12)
+    report = sim.wait_for_request(
+        lambda r: r.kind == "heartbeat" and b'"commandResult"' in r.body and r.status == 200, INTERVAL + 10,
+        after=after)
+    body = ordered_json(report.body)
+    assert body["metrics"]["agentVersion"] == rig.old_version
+    assert body["commandResult"] == {"id": "upd-staged", "status": "failed",
+                                     "error": "update rolled back: the update helper ended before the new version "
+                                              "was in place"}
+    assert update_progress(rig) is None
+    assert rig.exe.read_bytes() == rig.old
+    assert again.stop() == 0

@@ -44,6 +44,9 @@ class Helper {
 
   Status run() {
     if (!h_.undo.empty()) return undo();
+    // From here on the update is this helper's; a start that finds the
+    // record with this helper gone takes over.
+    if (!reach(UpdateStep::staged)) return endedAt(UpdateStep::staged);
     logLine("Update helper waiting for agent process " + std::to_string(h_.waitPID) + " to end");
     if (auto waited = system_->waitForExit(h_.waitPID, h_.waitStart, s_.waitLimit); !waited) {
       // The executable is left alone while the old agent may still use it.
@@ -60,9 +63,6 @@ class Helper {
       return fail(error);
     }
 
-    // From here on the update is this helper's; a start that finds the
-    // record with this helper gone takes over.
-    if (!reach(UpdateStep::staged)) return endedAt(UpdateStep::staged);
     if (auto installed = install(); !installed)
       return rollBack(false, "install update: " + installed.error().message());
     if (!reach(UpdateStep::swapped)) return endedAt(UpdateStep::swapped);
