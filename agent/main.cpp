@@ -10,11 +10,13 @@
 // lines go to agent.log beside the state file, a stop request ends the run
 // as Ctrl+C does, and a fatal end becomes the service's exit code.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "base/event_log.h"
 #include "base/files.h"
@@ -92,8 +94,10 @@ class UpdateAtStart {
     auto executable = executablePath();
     if (!executable) return Outcome::run;
     executable_ = *executable;
+    agent_ = AgentSettings{options.state, options.interval, options.updateGrace};
     ResumedUpdate resumed = resumeUpdate(executable_, options.state);
     if (!resumed.line.empty()) logLine(resumed.line);
+    progress_ = resumed.progress;
     switch (resumed.action) {
       case StartAction::none:
       case StartAction::abandon: return Outcome::run;
@@ -112,6 +116,8 @@ class UpdateAtStart {
         return Outcome::run;
       case StartAction::finishWatch:
         resumedWatch_ = true;
+        window_ = progress_.watchSeconds > 0 ? Clock::duration(std::chrono::seconds(progress_.watchSeconds))
+                                             : updateWatchWindow(options.interval, options.updateGrace);
         environment.firstHeartbeat = [this] {
           healthy_ = true;
           if (auto finished = finishResumedWatch(executable_); !finished) {
@@ -120,43 +126,79 @@ class UpdateAtStart {
           logLine("Update finished: the new version reported healthy");
         };
         return Outcome::run;
-      case StartAction::undo: {
-        auto arguments = processArguments();
-        if (arguments && !arguments->empty()) arguments->erase(arguments->begin());
-        auto started = startUndoHelper(executable_, processId(), resumed.progress,
-                                       "the new version never reported healthy after a restart",
-                                       AgentSettings{options.state, options.interval, options.updateGrace},
-                                       arguments.value_or(std::vector<std::string>{}), korvel::environment());
-        if (started) return Outcome::handedOver;
-        logLine("Could not put the previous version back: " + started.error().message());
-        return Outcome::run;
-      }
+      case StartAction::undo:
+        return startUndo("the new version never reported healthy after a restart") ? Outcome::handedOver : Outcome::run;
     }
     return Outcome::run;
+  }
+
+  // A watch this start took over lasts as long as the helper's would have:
+  // a new build that gets no heartbeat through by then (a proxy or TLS path
+  // it cannot use, a control plane that refuses it) ends its run, and
+  // runEnded has the previous build put back.
+  void watchFrom(RunContext& ctx) {
+    if (!resumedWatch_) return;
+    const Clock::time_point deadline = addSaturating(Clock::now(), window_);
+    deadline_ = std::jthread([this, &ctx, deadline](const std::stop_token& stop) {
+      if (sleepUntil(deadline, stop) && !healthy_) {
+        expired_ = true;
+        ctx.cancel();
+      }
+    });
   }
 
   // Called once the run has returned; `stopped`: by a stop request, not by
   // a fatal error. A stop before the first accepted heartbeat counts against
   // no build: a watch this start took over is left for the next start, and
-  // the helper watching this agent is told of a shutdown by the mark.
-  void runEnded(bool stopped, bool shutdown, const std::string& healthPath) {
-    if (healthy_ || !stopped) return;
+  // the helper watching this agent is told of a shutdown by the mark. A
+  // taken-over watch that ran out hands over to a helper that puts the
+  // previous build back.
+  Outcome runEnded(bool stopped, bool shutdown, const std::string& healthPath) {
+    if (deadline_.joinable()) {
+      deadline_.request_stop();
+      deadline_.join();
+    }
+    if (expired_ && !healthy_) {
+      return startUndo("the new version sent no heartbeat within " +
+                       formatDuration(std::chrono::duration_cast<Duration>(window_)) + " after its update helper ended")
+                 ? Outcome::handedOver
+                 : Outcome::run;
+    }
+    if (healthy_ || !stopped) return Outcome::run;
     if (shutdown && !healthPath.empty() && !pathExists(healthPath)) {
       if (auto marked = replaceFile(healthPath, updateShutdownMark); !marked) logLine(marked.error().message());
     }
     if (resumedWatch_) {
       if (auto released = releaseResumedWatch(executable_); !released) logLine(released.error().message());
     }
+    return Outcome::run;
   }
 
   void watchOver() { healthy_ = true; }
 
  private:
-  std::string executable_;
-  bool resumedWatch_ = false;
-  bool healthy_ = false;
-};
+  bool startUndo(const std::string& why) {
+    auto arguments = processArguments();
+    if (arguments && !arguments->empty()) arguments->erase(arguments->begin());
+    auto started = startUndoHelper(executable_, processId(), progress_, why, agent_,
+                                   arguments.value_or(std::vector<std::string>{}), korvel::environment());
+    if (started) {
+      logLine("Putting the previous version back: " + why);
+      return true;
+    }
+    logLine("Could not put the previous version back: " + started.error().message());
+    return false;
+  }
 
+  std::string executable_;
+  AgentSettings agent_;
+  UpdateProgress progress_;
+  bool resumedWatch_ = false;
+  Clock::duration window_{};
+  std::atomic<bool> healthy_{false};
+  std::atomic<bool> expired_{false};
+  std::jthread deadline_;
+};
 int consoleMain(const std::vector<std::string>& args) {
   const std::string program = args.empty() ? std::string("korvel-agent") : args[0];
   Options defaults;
@@ -228,9 +270,11 @@ int consoleMain(const std::vector<std::string>& args) {
       if (auto moved = sendStandardOutputToNull(); !moved) logLine(moved.error().message());
     };
   }
+  update.watchFrom(ctx);
   auto ran = run(ctx, options.api, options.name, options.state, options.interval, environment);
-  update.runEnded(ran.has_value(), binding.stoppedForShutdown(), environment.healthPath);
-  if (!ran) logFatal(ran.error().message());
+  const UpdateAtStart::Outcome after =
+      update.runEnded(ran.has_value(), binding.stoppedForShutdown(), environment.healthPath);
+  if (!ran && after != UpdateAtStart::Outcome::handedOver) logFatal(ran.error().message());
   binding.release();
   return 0;
 }
@@ -317,9 +361,13 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
     handedOver = started.has_value();
     return started;
   };
+  update.watchFrom(control.context());
   auto ran = run(control.context(), options.api, options.name, options.state, options.interval, environment);
-  update.runEnded(ran.has_value(), control.stoppedForShutdown(), environment.healthPath);
-  if (!ran) return end(ran.error().message(), 1);
+  if (update.runEnded(ran.has_value(), control.stoppedForShutdown(), environment.healthPath) ==
+      UpdateAtStart::Outcome::handedOver) {
+    handedOver = true;
+  }
+  if (!ran && !handedOver) return end(ran.error().message(), 1);
   if (handedOver) {
     logLine("Korvel Agent service handed over to the update helper");
     setLogSink({});

@@ -531,8 +531,8 @@ def test_a_helper_killed_during_the_watch_leaves_the_update_to_the_next_start(ri
     then goes down (the new build is ended before its first heartbeat): that
     counts against no build. The next start of the agent is the new build's
     watch: a first heartbeat finishes the update, with nothing reported; a
-    start that never gets one through is found out by the start after it,
-    which has the previous build put back and the failure reported."""
+    start that gets none through within the watch has the previous build put
+    back, which reports the failure."""
     sim, harness, release = rig.sim, rig.harness, rig.release
     sim.serve_download(release.data)
     new_version = f'"agentVersion":"{release.version}"'.encode()
@@ -541,7 +541,8 @@ def test_a_helper_killed_during_the_watch_leaves_the_update_to_the_next_start(ri
                  if blocked[0] and req.kind in ("resume", "heartbeat") and new_version in req.body else None)
     known = sim.register_agent("e2e-host", paired=True)
     harness.write_state(known.id, known.token, sim.url)
-    args = harness.agent_args(api=sim.url)
+    # A short watch: one 5 s interval plus 2 s.
+    args = harness.agent_args(api=sim.url) + ["-update-grace", "2s"]
     agent = rig.start(args)
     agent.wait_for(f"Resumed agent identity {known.id}", 12 + rig.slack)
     sim.queue_command(known.id, update_command("upd-kill", rig.official_url(), release.sha256, release.version))
@@ -580,13 +581,12 @@ def test_a_helper_killed_during_the_watch_leaves_the_update_to_the_next_start(ri
         assert resumed.stop() == 0
         return
 
-    # That start never got a heartbeat through and ended (a crash): the start
-    # after it has the previous build put back, which reports the failure.
-    wait_until(lambda: (p := update_progress(rig)) and p["resumed"], 10 + rig.slack, "the start to take the watch over")
-    resumed.kill()
-    again = rig.start(args)
-    again.wait_for("The new version never reported healthy after its update helper ended; putting the previous "
-                   "version back", 12 + rig.slack)
+    # That start gets no heartbeat through within the watch the helper would
+    # have kept (one interval and the grace): it has the previous build put
+    # back, which reports the failure.
+    resumed.wait_for("Putting the previous version back: the new version sent no heartbeat within 7s after its "
+                     "update helper ended", 7 + 10 + rig.slack)
+    again = resumed
     assert again.wait_exit(15) == 0
     report = sim.wait_for_request(
         lambda r: r.kind == "heartbeat" and b'"commandResult"' in r.body and r.status == 200, 40 + 3 * rig.slack,
@@ -594,8 +594,8 @@ def test_a_helper_killed_during_the_watch_leaves_the_update_to_the_next_start(ri
     body = ordered_json(report.body)
     assert body["metrics"]["agentVersion"] == rig.old_version
     assert body["commandResult"] == {"id": "upd-kill", "status": "failed",
-                                     "error": "update rolled back: the new version never reported healthy after a "
-                                              "restart"}
+                                     "error": "update rolled back: the new version sent no heartbeat within 7s "
+                                              "after its update helper ended"}
     assert rig.exe.read_bytes() == rig.old
     assert update_progress(rig) is None
     [(_, argv)] = wait_until(lambda: (found := running_from(rig.exe.parent)) and len(found) == 1 and found,
