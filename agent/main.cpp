@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -119,7 +120,12 @@ class UpdateAtStart {
         window_ = progress_.watchSeconds > 0 ? Clock::duration(std::chrono::seconds(progress_.watchSeconds))
                                              : updateWatchWindow(options.interval, options.updateGrace);
         environment.firstHeartbeat = [this] {
-          healthy_ = true;
+          {
+            // Either the heartbeat or the deadline ends the watch, never both.
+            std::lock_guard lock(watchMutex_);
+            if (expired_) return;
+            healthy_ = true;
+          }
           if (auto finished = finishResumedWatch(executable_); !finished) {
             logLine("Could not remove the update's progress: " + finished.error().message());
           }
@@ -140,10 +146,11 @@ class UpdateAtStart {
     if (!resumedWatch_) return;
     const Clock::time_point deadline = addSaturating(Clock::now(), window_);
     deadline_ = std::jthread([this, &ctx, deadline](const std::stop_token& stop) {
-      if (sleepUntil(deadline, stop) && !healthy_) {
-        expired_ = true;
-        ctx.cancel();
-      }
+      if (!sleepUntil(deadline, stop)) return;
+      std::lock_guard lock(watchMutex_);
+      if (healthy_) return;
+      expired_ = true;
+      ctx.cancel();
     });
   }
 
@@ -195,6 +202,7 @@ class UpdateAtStart {
   UpdateProgress progress_;
   bool resumedWatch_ = false;
   Clock::duration window_{};
+  std::mutex watchMutex_;
   std::atomic<bool> healthy_{false};
   std::atomic<bool> expired_{false};
   std::jthread deadline_;

@@ -188,6 +188,14 @@ class Helper {
       startPrevious();
       return fail("no previous build to put back");
     }
+    // This helper did not make that file: it goes in only if it is of this
+    // build's publisher, as an update would have to be.
+    if (auto same = checkPublisher(backup_); !same) {
+      logLine("The previous build is not put back: " + same.error().message() + "; the new one stays");
+      markDone();
+      startPrevious();
+      return fail(same.error());
+    }
     return rollBack(true, h_.undo);
   }
 

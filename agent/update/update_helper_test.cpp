@@ -501,6 +501,30 @@ TEST_F(ApplyTest, HelperEndedAtEachStepIsResolvedByTheNextStart) {
   }
 }
 
+// The previous build a start asks back was not made by this helper: it goes
+// in only when it is of the helper's own publisher, as an update would have
+// to be. One planted by someone else is refused, and the new build stays.
+TEST_F(ApplyTest, UndoPutsBackOnlyAPreviousBuildOfTheSamePublisher) {
+  ASSERT_TRUE(writeFile(target_, newAgent_, executableMode).has_value());
+  ASSERT_TRUE(writeFile(backup_, "planted", executableMode).has_value());
+  ASSERT_TRUE(
+      writeUpdateProgress(target_, UpdateProgress{UpdateStep::watching, "cmd-9", state_, "", backup_, 1, 1, 0, 7, true})
+          .has_value());
+  const std::string helper = dir_->path().string() + "/helper";
+  system_->helper = helper;
+  settings_.signatures = std::make_shared<ScriptedSignatures>(
+      std::map<std::string, FileSignature>{{helper, {FileSignature::State::valid, "CN=Korvel", ""}},
+                                           {backup_, {FileSignature::State::valid, "CN=Other", ""}}});
+  handOver_.undo = "the new version never reported healthy after a restart";
+  auto undone = applyStagedUpdate(handOver_, settings_);
+  ASSERT_FALSE(undone.has_value());
+  EXPECT_NE(undone.error().message().find("CN=Other"), std::string::npos) << undone.error().message();
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
+  EXPECT_EQ(readFile(backup_).value_or(""), "planted");
+  EXPECT_FALSE(pathExists(updateProgressPath(target_)));
+  ASSERT_EQ(system_->processStarts.size(), 1u) << "the new build is started again";
+}
+
 // A start of the new build that reports healthy finishes the update; one
 // stopped by a shutdown first leaves the watch to the next start.
 TEST_F(ApplyTest, ATakenOverWatchEndsHealthyOrWaitsForTheNextStart) {
