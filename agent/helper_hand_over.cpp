@@ -33,6 +33,8 @@ HelperHandOver helperHandOver(const ParsedCommandLine& helper, const std::string
   HelperHandOver out;
   out.handOver = UpdateHandOver{told.applyUpdate,  told.waitPID, told.updateID,
                                 told.updateSHA256, told.state,   updateWatchWindow(told.interval, told.updateGrace)};
+  if (told.waitStart > 0) out.handOver.waitStart = told.waitStart;
+  out.handOver.undo = told.updateUndo;
   if (wasGiven(helper, "state") && wasGiven(helper, "interval")) return out;
 
   const std::vector<std::string> arguments = decodeUpdateArguments(updateArguments);

@@ -42,7 +42,19 @@ TEST(HelperHandOver, ThisBuildsHelperUsesWhatItIsTold) {
   EXPECT_EQ(got.handOver.statePath, "/srv/korvel/agent.json");
   EXPECT_EQ(got.handOver.watchWindow, 10min + 30s);
   EXPECT_TRUE(got.handOver.watch);
+  EXPECT_EQ(got.handOver.waitStart, std::nullopt);
+  EXPECT_EQ(got.handOver.undo, "");
   EXPECT_EQ(got.note, "");
+
+  // From this build on: the agent's start, and a request to put the
+  // previous build back.
+  helper =
+      helperLine({"-apply-update", "/opt/korvel/korvel-agent", "-wait-pid", "4242", "-wait-start", "987654",
+                  "-update-undo", "it never reported healthy", "-state", "/srv/korvel/agent.json", "-interval", "10m"});
+  got = helperHandOver(helper, "korvel-agent", agentDefaults(), std::nullopt);
+  EXPECT_EQ(got.handOver.waitPID, 4242);
+  EXPECT_EQ(got.handOver.waitStart, std::optional<int64_t>(987654));
+  EXPECT_EQ(got.handOver.undo, "it never reported healthy");
 }
 
 // An agent of an earlier build starts the staged new build itself with only

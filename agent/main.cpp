@@ -10,11 +10,14 @@
 // lines go to agent.log beside the state file, a stop request ends the run
 // as Ctrl+C does, and a fatal end becomes the service's exit code.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "base/duration.h"
 #include "base/event_log.h"
@@ -36,7 +39,9 @@
 #include "telemetry/system.h"
 #include "update/folder_check.h"
 #include "update/launch.h"
+#include "update/resume_update.h"
 #include "update/service_start.h"
+#include "update/start_update.h"
 #include "update/update_arguments.h"
 #include "update/update_helper.h"
 
@@ -90,6 +95,133 @@ void warnAboutStateFolder(const std::string& statePath) {
   if (auto warning = folderAccessWarning(dirName(statePath))) logLine(*warning);
 }
 
+// What a start does about an update it finds in progress (see
+// update/resume_update.h), and, for a start that took an interrupted watch
+// over, how its run ends the watch.
+class UpdateAtStart {
+ public:
+  enum class Outcome {
+    run,        // run the agent
+    stepAside,  // the helper still needs the executable free: end at once
+    handedOver  // a helper puts the previous build back: end at once
+  };
+
+  Outcome resume(const Options& options, RunEnvironment& environment) {
+    auto executable = executablePath();
+    if (!executable) return Outcome::run;
+    executable_ = *executable;
+    agent_ = AgentSettings{options.state, options.interval, options.updateGrace};
+    ResumedUpdate resumed = resumeUpdate(executable_, options.state);
+    if (!resumed.line.empty()) logLine(resumed.line);
+    progress_ = resumed.progress;
+    switch (resumed.action) {
+      case StartAction::none:
+      case StartAction::abandon: return Outcome::run;
+      case StartAction::helperAtWork:
+        if (!resumed.runningNewBuild) return Outcome::stepAside;
+        // The new build, started by the helper or by someone else while the
+        // helper watches (the service's recovery, say): it reports to that
+        // helper, and finishes the update itself should the helper have
+        // died meanwhile.
+        if (environment.healthPath.empty()) environment.healthPath = updateHealthPath(options.state);
+        environment.firstHeartbeat = [this] {
+          if (auto finished = finishOrphanedWatch(executable_); !finished) {
+            logLine("Could not remove the update's progress: " + finished.error().message());
+          }
+        };
+        return Outcome::run;
+      case StartAction::finishWatch:
+        resumedWatch_ = true;
+        window_ = progress_.watchSeconds > 0 ? Clock::duration(std::chrono::seconds(progress_.watchSeconds))
+                                             : updateWatchWindow(options.interval, options.updateGrace);
+        environment.firstHeartbeat = [this] {
+          {
+            // Either the heartbeat or the deadline ends the watch, never both.
+            std::lock_guard lock(watchMutex_);
+            if (expired_) return;
+            healthy_ = true;
+          }
+          if (auto finished = finishResumedWatch(executable_); !finished) {
+            logLine("Could not remove the update's progress: " + finished.error().message());
+          }
+          logLine("Update finished: the new version reported healthy");
+        };
+        return Outcome::run;
+      case StartAction::undo:
+        return startUndo("the new version never reported healthy after a restart") ? Outcome::handedOver : Outcome::run;
+    }
+    return Outcome::run;
+  }
+
+  // A watch this start took over lasts as long as the helper's would have:
+  // a new build that gets no heartbeat through by then (a proxy or TLS path
+  // it cannot use, a control plane that refuses it) ends its run, and
+  // runEnded has the previous build put back.
+  void watchFrom(RunContext& ctx) {
+    if (!resumedWatch_) return;
+    const Clock::time_point deadline = addSaturating(Clock::now(), window_);
+    deadline_ = std::jthread([this, &ctx, deadline](const std::stop_token& stop) {
+      if (!sleepUntil(deadline, stop)) return;
+      std::lock_guard lock(watchMutex_);
+      if (healthy_) return;
+      expired_ = true;
+      ctx.cancel();
+    });
+  }
+
+  // Called once the run has returned; `stopped`: by a stop request, not by
+  // a fatal error. A stop before the first accepted heartbeat counts against
+  // no build: a watch this start took over is left for the next start, and
+  // the helper watching this agent is told of a shutdown by the mark. A
+  // taken-over watch that ran out hands over to a helper that puts the
+  // previous build back.
+  Outcome runEnded(bool stopped, bool shutdown, const std::string& healthPath) {
+    if (deadline_.joinable()) {
+      deadline_.request_stop();
+      deadline_.join();
+    }
+    if (expired_ && !healthy_) {
+      return startUndo("the new version sent no heartbeat within " +
+                       formatDuration(std::chrono::duration_cast<Duration>(window_)) + " after its update helper ended")
+                 ? Outcome::handedOver
+                 : Outcome::run;
+    }
+    if (healthy_ || !stopped) return Outcome::run;
+    if (shutdown && !healthPath.empty() && !pathExists(healthPath)) {
+      if (auto marked = replaceFile(healthPath, updateShutdownMark); !marked) logLine(marked.error().message());
+    }
+    if (resumedWatch_) {
+      if (auto released = releaseResumedWatch(executable_); !released) logLine(released.error().message());
+    }
+    return Outcome::run;
+  }
+
+  void watchOver() { healthy_ = true; }
+
+ private:
+  bool startUndo(const std::string& why) {
+    auto arguments = processArguments();
+    if (arguments && !arguments->empty()) arguments->erase(arguments->begin());
+    auto started = startUndoHelper(executable_, processId(), progress_, why, agent_,
+                                   arguments.value_or(std::vector<std::string>{}), korvel::environment());
+    if (started) {
+      logLine("Putting the previous version back: " + why);
+      return true;
+    }
+    logLine("Could not put the previous version back: " + started.error().message());
+    return false;
+  }
+
+  std::string executable_;
+  AgentSettings agent_;
+  UpdateProgress progress_;
+  bool resumedWatch_ = false;
+  Clock::duration window_{};
+  std::mutex watchMutex_;
+  std::atomic<bool> healthy_{false};
+  std::atomic<bool> expired_{false};
+  std::jthread deadline_;
+};
 int consoleMain(const std::vector<std::string>& args) {
   const std::string program = args.empty() ? std::string("korvel-agent") : args[0];
   Options defaults;
@@ -145,22 +277,32 @@ int consoleMain(const std::vector<std::string>& args) {
   RunEnvironment environment;
   environment.updateGrace = options.updateGrace;
   environment.healthPath = getEnv(std::string(updateHealthVariable)).value_or("");
+  UpdateAtStart update;
+  switch (update.resume(options, environment)) {
+    case UpdateAtStart::Outcome::run: break;
+    case UpdateAtStart::Outcome::stepAside:
+      logFatal("an update helper is installing a new version; start again once it has ended");
+    case UpdateAtStart::Outcome::handedOver: return 0;
+  }
   if (!environment.healthPath.empty()) {
     // Started by the update helper with its output in the helper's log: the
     // log beside the executable is no place for this agent's lines (its
     // pairing code among them) once the watch is over. Nobody reads this
     // agent's standard error any more; its lines go on in agent.log beside
     // the state file, where the service keeps its own.
-    environment.watchOver = [statePath = options.state] {
+    environment.watchOver = [&update, statePath = options.state] {
+      update.watchOver();
       if (auto moved = sendStandardOutputToNull(); !moved) logLine(moved.error().message());
       setLogSink([file = std::make_shared<LogFile>(logFilePath(statePath))](std::string_view line) {
         (void)file->write(line);
       });
     };
   }
-  if (auto ran = run(ctx, options.api, options.name, options.state, options.interval, environment); !ran) {
-    logFatal(ran.error().message());
-  }
+  update.watchFrom(ctx);
+  auto ran = run(ctx, options.api, options.name, options.state, options.interval, environment);
+  const UpdateAtStart::Outcome after =
+      update.runEnded(ran.has_value(), binding.stoppedForShutdown(), environment.healthPath);
+  if (!ran && after != UpdateAtStart::Outcome::handedOver) logFatal(ran.error().message());
   // The last line of a clean end: a log that stops without it was cut short.
   logLine("Agent stopped");
   binding.release();
@@ -251,6 +393,24 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
 
   // The update helper inherits this and restarts the service, not a console agent.
   (void)setEnv(std::string(updateServiceVariable), std::string(serviceName));
+  RunEnvironment environment;
+  environment.updateGrace = options.updateGrace;
+  // Started by the update helper, which watches for the mark beside this
+  // service's own state file; the service writes nowhere else.
+  if (!options.updateHealth.empty()) environment.healthPath = updateHealthPath(options.state);
+  UpdateAtStart update;
+  switch (update.resume(options, environment)) {
+    case UpdateAtStart::Outcome::run: break;
+    // Ended as a hand-over is (see serviceHandOverStatus), so the service's
+    // recovery brings it back once the helper is done or gone.
+    case UpdateAtStart::Outcome::stepAside:
+      logLine("An update helper is installing a new version; the service steps aside for it");
+      setLogSink({});
+      return serviceHandOverStatus;
+    case UpdateAtStart::Outcome::handedOver: setLogSink({}); return serviceHandOverStatus;
+  }
+  environment.watchOver = [&update] { update.watchOver(); };
+
   control.reportRunning();
   logLine("Korvel Agent service started");
   reportEvent(EventType::information, EventId::serviceStarted,
@@ -266,14 +426,24 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
     if (auto usable = checkApiURL(options.api); !usable) return end(usable.error().message(), 1);
   }
 
-  RunEnvironment environment;
-  environment.updateGrace = options.updateGrace;
-  // Started by the update helper, which watches for the mark beside this
-  // service's own state file; the service writes nowhere else.
-  if (!options.updateHealth.empty()) environment.healthPath = updateHealthPath(options.state);
-  if (auto ran = run(control.context(), options.api, options.name, options.state, options.interval, environment);
-      !ran) {
-    return end(ran.error().message(), 1);
+  bool handedOver = false;
+  environment.startUpdate = [&handedOver, agent = AgentSettings{options.state, options.interval, options.updateGrace}](
+                                const RunContext& c, const AgentUpdateCommand& command) {
+    auto started = startAgentUpdate(c, command, agent);
+    handedOver = started.has_value();
+    return started;
+  };
+  update.watchFrom(control.context());
+  auto ran = run(control.context(), options.api, options.name, options.state, options.interval, environment);
+  if (update.runEnded(ran.has_value(), control.stoppedForShutdown(), environment.healthPath) ==
+      UpdateAtStart::Outcome::handedOver) {
+    handedOver = true;
+  }
+  if (!ran && !handedOver) return end(ran.error().message(), 1);
+  if (handedOver) {
+    logLine("Korvel Agent service handed over to the update helper");
+    setLogSink({});
+    return serviceHandOverStatus;
   }
   return stopped();
 }

@@ -31,7 +31,9 @@ constexpr OptionSpec kOptions[] = {
     {"update-health", Kind::string, nullptr},
     {"update-id", Kind::string, nullptr},
     {"update-sha256", Kind::string, nullptr},
+    {"update-undo", Kind::string, nullptr},
     {"wait-pid", Kind::integer, "internal process to replace"},
+    {"wait-start", Kind::integer, nullptr},
 };
 
 // This build's hand-over mark (update/handover_mark.h): it leaves the health
@@ -57,6 +59,7 @@ std::string* stringField(Options& options, std::string_view name) {
   if (name == "update-health") return &options.updateHealth;
   if (name == "update-id") return &options.updateID;
   if (name == "update-sha256") return &options.updateSHA256;
+  if (name == "update-undo") return &options.updateUndo;
   return nullptr;
 }
 
@@ -75,7 +78,7 @@ std::optional<std::string> setOption(Options& options, const OptionSpec& spec, c
     case Kind::integer: {
       auto n = parseInt64(value);
       if (!n) return n.error().message();
-      options.waitPID = *n;
+      (std::string_view(spec.name) == "wait-start" ? options.waitStart : options.waitPID) = *n;
       return std::nullopt;
     }
   }

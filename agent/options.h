@@ -33,6 +33,10 @@ struct Options {
   std::string updateSHA256;
   Duration updateGrace = defaultUpdateGrace;
   std::string updateHealth;
+  // Given by agents of this build and later only: the start mark of the
+  // process to wait for, and the reason to put the previous build back.
+  int64_t waitStart = 0;
+  std::string updateUndo;
 };
 
 // What parsing decided: run with the options, or end the process now with

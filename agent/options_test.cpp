@@ -102,6 +102,16 @@ TEST(CommandLine, HandOverOptionsAreAcceptedButNotListed) {
   EXPECT_EQ(parsed.given, (std::vector<std::string>{"update-id", "update-sha256", "update-grace", "update-health"}));
   EXPECT_EQ(parse({"-update-grace=0s", "-name", "a", "--name=b"}).given,
             (std::vector<std::string>{"update-grace", "name"}));
+  // What this build's helpers are also told: the agent's start, and why the
+  // previous build is wanted back. The process id stays its own.
+  ParsedCommandLine later = parse({"-wait-pid", "4242", "-wait-start", "133768", "-update-undo", "it never reported"});
+  ASSERT_FALSE(later.exitNow) << later.output;
+  EXPECT_EQ(later.options.waitPID, 4242);
+  EXPECT_EQ(later.options.waitStart, 133768);
+  EXPECT_EQ(later.options.updateUndo, "it never reported");
+  const std::string usage = usageText("korvel-agent", testDefaults());
+  EXPECT_EQ(usage.find("wait-start"), std::string::npos);
+  EXPECT_EQ(usage.find("update-undo"), std::string::npos);
 
   ParsedCommandLine bad = parse({"-update-grace", "soon"});
   ASSERT_TRUE(bad.exitNow);

@@ -120,6 +120,7 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
   const std::string resultPath = updateResultPath(statePath);
   pendingResult = readKeptUpdateResult(statePath);
   bool resultInFile = pendingResult.has_value();
+  bool accepted = false;
 
   for (;;) {
     if (!ticker.wait(ctx)) return {};
@@ -159,6 +160,10 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
       if (auto removed = removeFile(resultPath); !removed) {
         logLine("Could not remove the delivered update result: " + removed.error().message());
       }
+    }
+    if (!accepted) {
+      accepted = true;
+      if (environment.firstHeartbeat) environment.firstHeartbeat();
     }
     if (!healthReported) {
       // The update helper watching this agent takes this as the sign that

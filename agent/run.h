@@ -36,6 +36,8 @@ struct RunEnvironment {
   // Called once the mark is left: the watch is over (the console agent's
   // output, which went to the helper's log while it was watched, stops).
   std::function<void()> watchOver{};
+  // Called once, after the first accepted heartbeat.
+  std::function<void()> firstHeartbeat{};
 };
 
 // Runs the agent. Returns no error when the run was cancelled or an update

@@ -38,6 +38,9 @@ class ServiceControl {
   virtual RunContext& context() = 0;
   // Reports SERVICE_RUNNING and starts accepting stop requests.
   virtual void reportRunning() = 0;
+  // True once the stop came with the system's shutdown (a shutdown or
+  // pre-shutdown request, not an operator's stop).
+  virtual bool stoppedForShutdown() const = 0;
 };
 
 // The service's work: given the arguments the service was started with
@@ -56,6 +59,16 @@ std::optional<int> runAsService(const ServiceBody& body);
 // True for the image name of the Service Control Manager's process
 // ("services.exe", in any letter case, with or without a folder).
 bool isServiceManagerImage(std::string_view image);
+
+// What the service's body returns once it has handed over to the update
+// helper: the process then ends without reporting SERVICE_STOPPED. The SCM
+// takes that for a crash and restarts the service by its recovery (10 s
+// later for the first failure of the day): the helper normally starts the
+// service again long before that, and a helper that died before it could
+// (a crash, an endpoint-protection kill) leaves the service to come back by
+// itself, find the update's progress and finish or undo it. A clean stop
+// here would leave the service stopped until the next boot.
+inline constexpr int serviceHandOverStatus = 3;
 
 // The service's exit as the SCM records it: a body status of 0 is
 // NO_ERROR; any other is ERROR_SERVICE_SPECIFIC_ERROR with the status and

@@ -2,6 +2,8 @@
 // after windows.h
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "base/platform.h"
@@ -13,6 +15,10 @@ namespace korvel {
 
 namespace {
 
+// The failure actions the SCM keeps for the service; none when they cannot
+// be read.
+std::vector<SC_ACTION> failureActions();
+
 // The one service this process runs. The SCM calls serviceMain on a thread
 // of its own and the control handler on the dispatcher's thread; `mutex`
 // keeps their status reports whole and in order.
@@ -21,6 +27,7 @@ class Service final : public ServiceControl {
   explicit Service(const ServiceBody& body) : body_(body) {}
 
   RunContext& context() override { return ctx_; }
+  bool stoppedForShutdown() const override { return shutdown_; }
 
   void reportRunning() override {
     std::lock_guard lock(mutex_);
@@ -47,6 +54,10 @@ class Service final : public ServiceControl {
     std::vector<std::string> startArguments;
     for (DWORD i = 1; i < argc; ++i) startArguments.push_back(toUtf8(argv[i]));
     exitStatus = body_(*this, startArguments);
+    if (exitStatus == serviceHandOverStatus) {
+      if (restartsAfterCrash(failureActions())) ExitProcess(static_cast<UINT>(exitStatus));
+      exitStatus = 0;
+    }
 
     std::lock_guard lock(mutex_);
     ServiceExitCode code = serviceExitCode(exitStatus);
@@ -65,9 +76,12 @@ class Service final : public ServiceControl {
   static DWORD WINAPI onControl(DWORD control, DWORD, LPVOID, LPVOID context) {
     auto* self = static_cast<Service*>(context);
     switch (control) {
-      case SERVICE_CONTROL_STOP:
       case SERVICE_CONTROL_SHUTDOWN:
-      case SERVICE_CONTROL_PRESHUTDOWN: self->stop(); return NO_ERROR;
+      case SERVICE_CONTROL_PRESHUTDOWN:
+        self->shutdown_ = true;
+        self->stop();
+        return NO_ERROR;
+      case SERVICE_CONTROL_STOP: self->stop(); return NO_ERROR;
       case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
       default: return ERROR_CALL_NOT_IMPLEMENTED;
     }
@@ -92,6 +106,7 @@ class Service final : public ServiceControl {
   std::mutex mutex_;
   SERVICE_STATUS_HANDLE handle_ = nullptr;
   SERVICE_STATUS status_{};
+  std::atomic<bool> shutdown_{false};
 };
 
 Service* current = nullptr;
@@ -250,6 +265,31 @@ Status completeServiceConfiguration() {
     return fail(serviceError("set service recovery flag", GetLastError()));
   }
   return {};
+}
+
+namespace {
+
+std::vector<SC_ACTION> failureActions() {
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.get() == nullptr) return {};
+  ScHandle service(OpenServiceW(manager.get(), serviceNameWide.data(), SERVICE_QUERY_CONFIG));
+  if (service.get() == nullptr) return {};
+  DWORD needed = 0;
+  QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &needed);
+  std::vector<unsigned char> buffer(needed + sizeof(SERVICE_FAILURE_ACTIONSW));
+  auto* current = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+  if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
+                            static_cast<DWORD>(buffer.size()), &needed) ||
+      current->lpsaActions == nullptr) {
+    return {};
+  }
+  return std::vector<SC_ACTION>(current->lpsaActions, current->lpsaActions + current->cActions);
+}
+
+}  // namespace
+
+bool restartsAfterCrash(const std::vector<SC_ACTION>& actions) {
+  return std::ranges::any_of(actions, [](const SC_ACTION& action) { return action.Type == SC_ACTION_RESTART; });
 }
 
 std::vector<SC_ACTION> restartActions(const ServiceRecovery& recovery) {

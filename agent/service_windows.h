@@ -29,4 +29,12 @@ inline constexpr DWORD serviceConfigurationAccess = SERVICE_QUERY_CONFIG | SERVI
 // The SC_ACTION entries for `recovery`: one SC_ACTION_RESTART per delay.
 std::vector<SC_ACTION> restartActions(const ServiceRecovery& recovery);
 
+// Whether the service's failure actions `actions` ever restart it: only then
+// does a hand-over end the process without reporting a stop (see
+// serviceHandOverStatus). Without a restart among them (an operator turned
+// recovery off; Wine, whose SCM keeps none and never notices such an end)
+// the hand-over is a clean stop, and a helper that dies before it starts
+// the service leaves it to the next boot.
+bool restartsAfterCrash(const std::vector<SC_ACTION>& actions);
+
 }  // namespace korvel

@@ -73,5 +73,24 @@ TEST(ServiceWindows, RecoveryIsAskedForWithTheRightsItNeeds) {
   }
 }
 
+// A hand-over ends the service's process without a stop only where the
+// SCM would restart it: the recovery the service gives itself does, and so
+// does an operator's that restarts it at any failure; one without a restart
+// (or none at all, as under Wine) gets a clean stop.
+TEST(ServiceWindows, HandOverLeavesARestartToRecoveryOnlyWhereThereIsOne) {
+  struct Case {
+    const char* what;
+    std::vector<SC_ACTION> actions;
+    bool restarts;
+  } cases[] = {
+      {"the service's own recovery", restartActions(serviceRecovery()), true},
+      {"none", {}, false},
+      {"no action", {{SC_ACTION_NONE, 0}}, false},
+      {"a program, then a restart", {{SC_ACTION_RUN_COMMAND, 0}, {SC_ACTION_RESTART, 60000}}, true},
+      {"a reboot only", {{SC_ACTION_REBOOT, 60000}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(restartsAfterCrash(c.actions), c.restarts) << c.what;
+}
+
 }  // namespace
 }  // namespace korvel

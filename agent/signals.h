@@ -21,6 +21,10 @@ class SignalBinding {
   // Restores the default handling. Call once the run has returned.
   ~SignalBinding();
   void release();
+  // True once the request was the system's shutdown (SIGTERM on POSIX,
+  // CTRL_SHUTDOWN_EVENT on Windows): a watched new build stopped so has not
+  // failed.
+  bool stoppedForShutdown() const;
 
   SignalBinding(const SignalBinding&) = delete;
   SignalBinding& operator=(const SignalBinding&) = delete;

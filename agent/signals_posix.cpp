@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <csignal>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -18,16 +19,17 @@ struct SignalBinding::State {
   struct sigaction previousInt{};
   struct sigaction previousTerm{};
   bool released = false;
+  std::atomic<bool> shutdown{false};
 };
 
 namespace {
 
 int signalPipeWrite = -1;
 
-void onSignal(int) {
+void onSignal(int signal) {
   int saved = errno;
   if (signalPipeWrite >= 0) {
-    char byte = 1;
+    char byte = signal == SIGTERM ? 2 : 1;
     ssize_t ignored = ::write(signalPipeWrite, &byte, 1);
     (void)ignored;
   }
@@ -50,7 +52,8 @@ SignalBinding::SignalBinding(RunContext& ctx) : state_(std::make_unique<State>()
       ssize_t n = ::read(state->pipe[0], &byte, 1);
       if (n == 1) {
         if (byte == 0) return;  // released
-        state->ctx->cancel();   // later requests are read and absorbed
+        if (byte == 2) state->shutdown = true;
+        state->ctx->cancel();  // later requests are read and absorbed
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -80,5 +83,7 @@ void SignalBinding::release() {
 }
 
 SignalBinding::~SignalBinding() { release(); }
+
+bool SignalBinding::stoppedForShutdown() const { return state_->shutdown; }
 
 }  // namespace korvel

@@ -13,6 +13,7 @@ struct SignalBinding::State {
   HANDLE runReturned = nullptr;  // manual-reset event, set by release()
   bool released = false;
   DWORD session = 1;  // this process's session; not 0 when it cannot be read
+  std::atomic<bool> shutdown{false};
 };
 
 namespace {
@@ -39,6 +40,7 @@ bool handleConsoleEvent(DWORD event) {
   if (state == nullptr) return false;
   switch (consoleEventAction(event, state->session)) {
     case ConsoleEventAction::stop:
+      if (event == CTRL_SHUTDOWN_EVENT) state->shutdown = true;
       state->ctx->cancel();
       // Windows ends the process once this handler returns (for close,
       // logoff and shutdown at once; for Ctrl+C a second press would be
@@ -76,5 +78,7 @@ SignalBinding::~SignalBinding() {
   // through `bound`, which is cleared only here, after they were released.
   bound.store(nullptr);
 }
+
+bool SignalBinding::stoppedForShutdown() const { return state_->shutdown; }
 
 }  // namespace korvel

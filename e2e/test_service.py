@@ -363,7 +363,8 @@ def test_the_package_upgrades_without_deleting_the_service_and_removes_named_fil
     assert "*" not in command and "?" not in command, command
     named = re.findall(r'"\[INSTALLDIR\]([^"]+)"', command)
     assert sorted(named) == sorted(["korvel-agent.exe.update", "korvel-agent.exe.new", "korvel-agent.exe.previous",
-                                    "korvel-agent.exe.helper", "korvel-agent-update.log",
+                                    "korvel-agent.exe.helper", "korvel-agent.exe.update-progress",
+                                    "korvel-agent-update.log",
                                     "korvel-agent-update.log.1"]), command
     assert "korvel-agent.exe.helper" in actions["EndUpdateHelper"]["Target"]
 

@@ -19,6 +19,7 @@ import hashlib
 import json
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import time
@@ -29,8 +30,8 @@ from typing import Any, Callable
 import pytest
 
 from harness.formats import ordered_json, state_file_bytes
-from harness.process import wait_until
 from harness.platforms import Platform
+from harness.process import send_signal, wait_until
 from harness.updates import (HAND_OVER_MARK, INTERVAL, UPDATE_LOG, UpdateRig, legacy_release, process_cwd,
                              running_from)
 from harness.wine import windows_path
@@ -581,3 +582,153 @@ def test_an_update_to_a_release_without_the_mark_keeps_it_running(legacy_rig: Up
     assert beat.path == f"/v1/agents/{known.id}/heartbeat" and beat.status == 200
     assert "commandResult" not in ordered_json(beat.body)
     assert sim.requests("enroll") == []
+
+
+# ---------------------------------------------------------------------------
+# An update that survives whatever ends the helper
+
+
+def update_progress(rig: UpdateRig) -> dict[str, Any] | None:
+    """The update's progress as the helper records it, or None."""
+    try:
+        return json.loads(rig.file(".update-progress").read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def helpers_running(rig: UpdateRig) -> list[int]:
+    return [pid for pid, argv in running_from(rig.exe.parent) if argv[0].lower().endswith(".helper")]
+
+
+def agents_running(rig: UpdateRig) -> list[int]:
+    return [pid for pid, argv in running_from(rig.exe.parent) if not argv[0].lower().endswith(".helper")]
+
+
+@pytest.mark.parametrize("next_start", ["reports healthy", "never reports healthy"])
+def test_a_helper_killed_during_the_watch_leaves_the_update_to_the_next_start(rig: UpdateRig, next_start: str) -> None:
+    """The helper is killed while it watches the new build, and the machine
+    then goes down (the new build is ended before its first heartbeat): that
+    counts against no build. The next start of the agent is the new build's
+    watch: a first heartbeat finishes the update, with nothing reported; a
+    start that gets none through within the watch has the previous build put
+    back, which reports the failure."""
+    sim, harness, release = rig.sim, rig.harness, rig.release
+    sim.serve_download(release.data)
+    new_version = f'"agentVersion":"{release.version}"'.encode()
+    blocked = [True]
+    sim.add_hook(lambda req, agent: Answer.json(503, {"error": "unavailable"})
+                 if blocked[0] and req.kind in ("resume", "heartbeat") and new_version in req.body else None)
+    known = sim.register_agent("e2e-host", paired=True)
+    harness.write_state(known.id, known.token, sim.url)
+    # A short watch: one 5 s interval plus 2 s.
+    args = harness.agent_args(api=sim.url) + ["-update-grace", "2s"]
+    agent = rig.start(args)
+    agent.wait_for(f"Resumed agent identity {known.id}", 12 + rig.slack)
+    sim.queue_command(known.id, update_command("upd-kill", rig.official_url(), release.sha256, release.version))
+    agent.wait_for("Agent update staged; restarting", INTERVAL + 30)
+    assert agent.wait_exit(15) == 0
+
+    # The helper records its watch of the new build; then it is killed, and
+    # the new build with it, as a reboot would end them.
+    progress = wait_until(lambda: (p := update_progress(rig)) and p["step"] == "watching" and p,
+                          30 + rig.slack, "the helper to record its watch")
+    assert (progress["commandId"], progress["sha256"], progress["resumed"]) == ("upd-kill", release.sha256, False)
+    [helper] = helpers_running(rig)
+    send_signal(helper, signal.SIGKILL)
+    wait_until(lambda: not helpers_running(rig), 10 + rig.slack, "the helper to end")
+    for pid in agents_running(rig):
+        send_signal(pid, signal.SIGKILL)
+    wait_until(lambda: not running_from(rig.exe.parent), 10 + rig.slack, "the new build to end")
+    assert rig.exe.read_bytes() == release.data
+    assert update_progress(rig)["step"] == "watching"
+
+    # The next start is the new build's watch.
+    if next_start == "reports healthy":
+        blocked[0] = False
+    after = sim.last_seq()
+    resumed = rig.start(args)
+    resumed.wait_for("Update interrupted at step watching; this start of the new version finishes it at its first "
+                     "heartbeat", 12 + rig.slack)
+    if next_start == "reports healthy":
+        resumed.wait_for("Update finished: the new version reported healthy", INTERVAL + 10 + rig.slack)
+        assert update_progress(rig) is None
+        assert not rig.file(".update-progress").exists()
+        beat = rig.heartbeat(after)
+        assert ordered_json(beat.body)["metrics"]["agentVersion"] == release.version
+        assert "commandResult" not in ordered_json(beat.body)
+        assert rig.exe.read_bytes() == release.data
+        assert resumed.stop() == 0
+        return
+
+    # That start gets no heartbeat through within the watch the helper would
+    # have kept (one interval and the grace): it has the previous build put
+    # back, which reports the failure.
+    resumed.wait_for("Putting the previous version back: the new version sent no heartbeat within 7s after its "
+                     "update helper ended", 7 + 10 + rig.slack)
+    again = resumed
+    assert again.wait_exit(15) == 0
+    report = sim.wait_for_request(
+        lambda r: r.kind == "heartbeat" and b'"commandResult"' in r.body and r.status == 200, 40 + 3 * rig.slack,
+        after=after)
+    body = ordered_json(report.body)
+    assert body["metrics"]["agentVersion"] == rig.old_version
+    assert body["commandResult"] == {"id": "upd-kill", "status": "failed",
+                                     "error": "update rolled back: the new version sent no heartbeat within 7s "
+                                              "after its update helper ended"}
+    assert rig.exe.read_bytes() == rig.old
+    assert update_progress(rig) is None
+    [(_, argv)] = wait_until(lambda: (found := running_from(rig.exe.parent)) and len(found) == 1 and found,
+                             10 + rig.slack, "only the restored agent to run from its folder")
+    assert argv[1:] == args
+
+
+def test_a_helper_killed_before_the_swap_leaves_the_old_build_to_report_it(rig: UpdateRig) -> None:
+    """The hand-over as the agent makes it, with the helper killed while it
+    waits for the old agent (the update recorded as staged): the old build
+    stays, and its next start drops the update and reports it as failed."""
+    if rig.installed.windows:
+        pytest.skip("the Windows process id of a program under Wine is not visible to the test")
+    sim, harness, release = rig.sim, rig.harness, rig.release
+    known = sim.register_agent("e2e-host", paired=True)
+    harness.write_state(known.id, known.token, sim.url)
+    args = harness.agent_args(api=sim.url)
+    old = rig.start(args)
+    old.wait_for(f"Resumed agent identity {known.id}", 12)
+
+    shutil.copyfile(rig.exe, rig.file(".helper"))
+    rig.file(".helper").chmod(0o700)
+    rig.file(".update").write_bytes(release.data)
+    env = rig.installed.environment({**rig.env, "KORVEL_UPDATE_ARGS": json.dumps(args)})
+    start_mark = (Path(f"/proc/{old.proc.pid}/stat").read_text().rpartition(")")[2].split()[19])
+    helper = subprocess.Popen(
+        [str(rig.file(".helper")), "-apply-update", str(rig.exe), "-wait-pid", str(old.proc.pid),
+         "-wait-start", start_mark, "-update-id", "upd-staged", "-update-sha256", release.sha256,
+         "-state", str(harness.state_path), "-interval", "5s"],
+        env=env, cwd=rig.cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        progress = wait_until(lambda: (p := update_progress(rig)) and p["ownerPid"] == helper.pid and p,
+                              10, "the helper to record the update as its own")
+        assert progress["step"] == "staged"
+        helper.kill()
+        helper.wait()
+    finally:
+        if helper.poll() is None:
+            helper.kill()
+            helper.wait()
+    assert old.stop() == 0
+    assert rig.exe.read_bytes() == rig.old
+
+    after = sim.last_seq()
+    again = rig.start(args)
+    again.wait_for("Update interrupted at step staged; the previous version stays", 12)
+    report = sim.wait_for_request(
+        lambda r: r.kind == "heartbeat" and b'"commandResult"' in r.body and r.status == 200, INTERVAL + 10,
+        after=after)
+    body = ordered_json(report.body)
+    assert body["metrics"]["agentVersion"] == rig.old_version
+    assert body["commandResult"] == {"id": "upd-staged", "status": "failed",
+                                     "error": "update rolled back: the update helper ended before the new version "
+                                              "was in place"}
+    assert update_progress(rig) is None
+    assert rig.exe.read_bytes() == rig.old
+    assert again.stop() == 0

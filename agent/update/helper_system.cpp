@@ -8,7 +8,9 @@
 
 namespace korvel {
 
-Status RealHelperSystem::waitForExit(long long pid, Clock::duration limit) { return waitForProcessExit(pid, limit); }
+Status RealHelperSystem::waitForExit(long long pid, std::optional<int64_t> startMark, Clock::duration limit) {
+  return waitForProcessExit(pid, limit, startMark);
+}
 
 Result<std::unique_ptr<WatchedProcess>> RealHelperSystem::startProcess(const ProcessSpec& spec) {
   return startWatchedProcess(spec);

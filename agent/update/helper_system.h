@@ -7,6 +7,7 @@
 // is the operating system; tests give a scripted one
 // (update/helper_system_testing.h).
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +22,9 @@ namespace korvel {
 class HelperSystem {
  public:
   virtual ~HelperSystem() = default;
-  // Waits until process `pid` has ended, at most `limit`; an error when it
-  // outlasts the limit.
-  virtual Status waitForExit(long long pid, Clock::duration limit) = 0;
+  // Waits until process `pid` (with `startMark`, the one that started then)
+  // has ended, at most `limit`; an error when it outlasts the limit.
+  virtual Status waitForExit(long long pid, std::optional<int64_t> startMark, Clock::duration limit) = 0;
   // Starts an agent as a process of the helper's own, to watch.
   virtual Result<std::unique_ptr<WatchedProcess>> startProcess(const ProcessSpec& spec) = 0;
   // Starts the service `name` with start arguments `arguments`, to watch.
@@ -47,7 +48,7 @@ class HelperSystem {
 // real pause.
 class RealHelperSystem final : public HelperSystem {
  public:
-  Status waitForExit(long long pid, Clock::duration limit) override;
+  Status waitForExit(long long pid, std::optional<int64_t> startMark, Clock::duration limit) override;
   Result<std::unique_ptr<WatchedProcess>> startProcess(const ProcessSpec& spec) override;
   Result<std::unique_ptr<WatchedProcess>> startService(const std::string& name,
                                                        const std::vector<std::string>& arguments) override;

@@ -6,6 +6,7 @@
 // and `onStartService` (a start with neither fails); pauses take no time.
 // Only test programs include this header.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,8 +25,9 @@ class ScriptedHelperSystem final : public HelperSystem {
   using ServiceStart =
       std::function<Result<std::unique_ptr<WatchedProcess>>(const std::string&, const std::vector<std::string>&)>;
 
-  Status waitForExit(long long pid, Clock::duration limit) override {
+  Status waitForExit(long long pid, std::optional<int64_t> startMark, Clock::duration limit) override {
     waits.emplace_back(pid, limit);
+    waitMarks.push_back(startMark);
     return onWait ? onWait(pid, limit) : Status{};
   }
   Result<std::unique_ptr<WatchedProcess>> startProcess(const ProcessSpec& spec) override {
@@ -57,6 +59,7 @@ class ScriptedHelperSystem final : public HelperSystem {
 
   // What it was asked, in order.
   std::vector<std::pair<long long, Clock::duration>> waits;
+  std::vector<std::optional<int64_t>> waitMarks;
   std::vector<ProcessSpec> processStarts;
   std::vector<std::pair<std::string, std::vector<std::string>>> serviceStarts;
   std::vector<Clock::duration> pauses;

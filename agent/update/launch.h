@@ -48,8 +48,19 @@ class WatchedProcess {
 Result<std::unique_ptr<WatchedProcess>> startWatchedProcess(const ProcessSpec& spec);
 
 // Waits until process `pid` has ended, at most `limit`. A process that is
-// already gone is success. Error when it still runs after the limit.
-Status waitForProcessExit(long long pid, std::chrono::steady_clock::duration limit);
+// already gone is success. Error when it still runs after the limit. With
+// `startMark` (processStartMark of the process meant), a process that holds
+// the id but started at another time is a later one that reuses it: the
+// one meant has ended. The check is made on the handle (pidfd) the wait
+// uses, so a reuse after the check cannot stand in either.
+Status waitForProcessExit(long long pid, std::chrono::steady_clock::duration limit,
+                          std::optional<int64_t> startMark = std::nullopt);
+
+// When process `pid` started, as a number that tells it from a later
+// process with the same id (Linux: its start time in clock ticks since
+// boot; Windows: its creation time). Nothing when no such process runs (a
+// zombie has ended) or it cannot be looked at.
+std::optional<int64_t> processStartMark(long long pid);
 
 // From now on this process's standard error (and so its log lines) is
 // appended to `path`. When the file has grown past `cap` bytes it is first

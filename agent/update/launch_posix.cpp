@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -228,37 +229,78 @@ std::string stillRunsMessage(long long pid, std::chrono::steady_clock::duration 
          formatDuration(std::chrono::duration_cast<Duration>(limit));
 }
 
+// The fields of /proc/<pid>/stat after the name: "pid (name) S ...", where
+// the name may hold anything, so they are found after the last parenthesis.
+// Nothing when there is no such process.
+std::optional<std::string> statFields(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+  return stat->substr(close + 2);
+}
+
 // Ended as far as a waiter is concerned: gone, or a zombie (its exit status
 // waits for a parent that may never collect it; kill() still reaches it).
 bool processEnded(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  // "pid (name) S ...": the name may hold anything, so the state is found
-  // after the last parenthesis.
-  size_t close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+  auto fields = statFields(pid);
+  return fields && fields->front() == 'Z';
+}
+
+// Process `pid` is not the one that started at `startMark`: it has ended,
+// whatever now holds its id.
+bool otherThan(pid_t pid, std::optional<int64_t> startMark) {
+  if (!startMark) return false;
+  auto mark = processStartMark(pid);
+  return !mark || *mark != *startMark;
 }
 
 }  // namespace
 
-Status waitForExitByPolling(long long pid, std::chrono::steady_clock::duration limit, std::chrono::milliseconds pause) {
+std::optional<int64_t> processStartMark(long long pid) {
+  if (pid <= 0) return std::nullopt;
+  auto fields = statFields(static_cast<pid_t>(pid));
+  if (!fields || fields->empty() || fields->front() == 'Z') return std::nullopt;
+  // After the name, the state is field 3 and the start time field 22.
+  std::string_view rest = *fields;
+  for (int field = 3; field < 22; ++field) {
+    size_t space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(space + 1);
+  }
+  rest = rest.substr(0, rest.find(' '));
+  int64_t mark = 0;
+  auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), mark);
+  if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return mark;
+}
+
+Status waitForExitByPolling(long long pid, std::chrono::steady_clock::duration limit, std::chrono::milliseconds pause,
+                            std::optional<int64_t> startMark) {
   const auto deadline = addSaturating(std::chrono::steady_clock::now(), limit);
   for (;;) {
-    if (processEnded(static_cast<pid_t>(pid))) return {};
+    if (processEnded(static_cast<pid_t>(pid)) || otherThan(static_cast<pid_t>(pid), startMark)) return {};
     if (std::chrono::steady_clock::now() >= deadline) return fail(stillRunsMessage(pid, limit));
     std::this_thread::sleep_for(pause);
   }
 }
 
-Status waitForProcessExit(long long pid, std::chrono::steady_clock::duration limit) {
+Status waitForProcessExit(long long pid, std::chrono::steady_clock::duration limit, std::optional<int64_t> startMark) {
   const auto deadline = addSaturating(std::chrono::steady_clock::now(), limit);
   // A pidfd turns readable when the process ends; kernels without it get
   // polled.
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) {
     if (errno == ESRCH) return {};
-    return waitForExitByPolling(pid, limit);
+    return waitForExitByPolling(pid, limit, std::chrono::milliseconds(100), startMark);
+  }
+  // The pidfd holds the process it was opened on: when that one started at
+  // the mark, it is the one meant, and no later reuse of the id changes
+  // what it waits for.
+  if (otherThan(static_cast<pid_t>(pid), startMark)) {
+    ::close(fd);
+    return {};
   }
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

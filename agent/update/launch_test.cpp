@@ -177,6 +177,18 @@ TEST(WaitForProcessExitTest, GoneAtOnceOrStillRunning) {
   EXPECT_EQ(self.error().message(), "process " + std::to_string(processId()) + " still runs after 50ms");
 }
 
+// A process id names the process meant only together with its start mark:
+// a process with the id but another mark is a later one, and the one meant
+// has ended.
+TEST(WaitForProcessExitTest, AnotherStartMarkIsAnotherProcess) {
+  auto mark = processStartMark(processId());
+  ASSERT_TRUE(mark.has_value());
+  EXPECT_EQ(processStartMark(processId()), mark) << "the mark of a process does not change";
+  EXPECT_EQ(processStartMark(0x3ffffff0), std::nullopt);
+  EXPECT_TRUE(waitForProcessExit(processId(), std::chrono::seconds(30), *mark + 1).has_value());
+  EXPECT_FALSE(waitForProcessExit(processId(), std::chrono::milliseconds(50), *mark).has_value());
+}
+
 TEST(EnvironmentEntryTest, ReplacesTheVariableAndAppendsIt) {
   std::vector<std::string> base = {"PATH=/bin",   "KORVEL_UPDATE_ARGS=[\"old\"]",
                                    "HOME=/root",  "KORVEL_UPDATE_ARGS=[\"again\"]",

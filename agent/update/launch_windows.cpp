@@ -234,10 +234,36 @@ Result<std::unique_ptr<WatchedProcess>> startWatchedProcess(const ProcessSpec& s
   return std::unique_ptr<WatchedProcess>(std::make_unique<WindowsWatchedProcess>(*started));
 }
 
-Status waitForProcessExit(long long pid, std::chrono::steady_clock::duration limit) {
-  HandleCloser process{OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))};
+namespace {
+
+// The creation time of the process behind `process` as one number.
+std::optional<int64_t> creationMark(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  return static_cast<int64_t>((static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+}
+
+}  // namespace
+
+std::optional<int64_t> processStartMark(long long pid) {
+  if (pid <= 0 || pid > 0xffffffffLL) return std::nullopt;
+  HandleCloser process{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))};
+  if (process.handle == nullptr) return std::nullopt;
+  // A process that has ended lives on as an object while anyone holds a
+  // handle to it; it no longer runs.
+  if (WaitForSingleObject(process.handle, 0) != WAIT_TIMEOUT) return std::nullopt;
+  return creationMark(process.handle);
+}
+
+Status waitForProcessExit(long long pid, std::chrono::steady_clock::duration limit, std::optional<int64_t> startMark) {
+  if (pid <= 0 || pid > 0xffffffffLL) return {};
+  HandleCloser process{OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid))};
   // No such process (any more): nothing to wait for.
   if (process.handle == nullptr) return {};
+  // The handle holds the process it was opened on, so its id cannot be
+  // reused while we wait: when that one was created at the mark, it is the
+  // one meant; otherwise the one meant has ended and another has its id.
+  if (startMark && creationMark(process.handle) != startMark) return {};
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   DWORD waited = WaitForSingleObject(process.handle, static_cast<DWORD>(std::clamp<long long>(ms, 0, 0x7fffffff)));
   if (waited == WAIT_OBJECT_0) return {};

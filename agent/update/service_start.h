@@ -29,8 +29,10 @@ inline constexpr std::string_view updateServiceVariable = "KORVEL_UPDATE_SERVICE
 // the service is stopped. The watch's exit status is the service's exit
 // code once the SCM reports it stopped (its service-specific code when it
 // set one); stop() asks the SCM to stop it and, when it outlasts `limit`,
-// ends its process. Errors: "start service <name>: <reason>", also on
-// systems without services.
+// ends its process. A service that someone else started meanwhile (the
+// SCM's recovery after a hand-over) is watched as if this start had
+// started it. Errors: "start service <name>: <reason>", also on systems
+// without services.
 Result<std::unique_ptr<WatchedProcess>> startWatchedService(std::string_view name,
                                                             const std::vector<std::string>& arguments,
                                                             Clock::duration limit = std::chrono::seconds(30));

@@ -113,10 +113,13 @@ Result<std::unique_ptr<WatchedProcess>> startWatchedService(std::string_view nam
   if (!stopped) return fail(prefix + stopped.error().message());
   if (!*stopped) return fail(prefix + "the service did not stop in time");
   if (!StartServiceW(service.handle, static_cast<DWORD>(argv.size()), argv.empty() ? nullptr : argv.data())) {
-    // Even when someone else (the SCM's recovery, an operator) was quicker,
-    // the service now runs without the start arguments it was meant to
-    // have; the caller decides what that means.
-    return fail(prefix + windowsErrorText(GetLastError()));
+    const DWORD error = GetLastError();
+    // The SCM's recovery (which a hand-over leaves to bring the service
+    // back should the helper die) or an operator was quicker: the service
+    // runs without these start arguments, but it finds the update's
+    // progress and reports to the helper as if it had them. It is watched
+    // like a service of our own start.
+    if (error != ERROR_SERVICE_ALREADY_RUNNING) return fail(prefix + windowsErrorText(error));
   }
   auto watched = std::make_unique<WatchedService>(manager.handle, service.handle, limit);
   manager.handle = nullptr;

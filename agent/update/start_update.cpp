@@ -1,5 +1,8 @@
 #include "update/start_update.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/platform.h"
 #include "update/download.h"
 #include "update/launch.h"
@@ -7,6 +10,7 @@
 #include "update/publisher.h"
 #include "update/swap_files.h"
 #include "update/update_arguments.h"
+#include "update/update_progress.h"
 
 namespace korvel {
 
@@ -14,11 +18,11 @@ namespace {
 
 constexpr std::string_view helperSuffix = ".helper";
 
-}  // namespace
-
-Status startUpdateHelper(const std::string& executable, long long pid, const AgentUpdateCommand& command,
-                         const AgentSettings& agent, const std::vector<std::string>& arguments,
-                         std::vector<std::string> baseEnvironment) {
+// Copies `executable` to a fresh `<executable>.helper` and starts it with
+// `options` after "-apply-update <executable>", the agent's `arguments` in
+// KORVEL_UPDATE_ARGS.
+Status startHelperCopy(const std::string& executable, const std::vector<std::string>& options,
+                       const std::vector<std::string>& arguments, std::vector<std::string> baseEnvironment) {
   // The helper is this known-good program, never the new build: a build that
   // cannot even start must not be the one that installs and watches itself.
   const std::string helperPath = executable + std::string(helperSuffix);
@@ -29,27 +33,67 @@ Status startUpdateHelper(const std::string& executable, long long pid, const Age
 
   ProcessSpec helper;
   helper.program = helperPath;
-  helper.arguments = {helperPath,
-                      "-apply-update",
-                      executable,
-                      "-wait-pid",
-                      std::to_string(pid),
-                      "-update-id",
-                      command.id,
-                      "-update-sha256",
-                      command.sha256,
-                      "-state",
-                      agent.statePath,
-                      "-interval",
-                      formatDuration(agent.interval),
-                      "-update-grace",
-                      formatDuration(agent.updateGrace)};
+  helper.arguments = {helperPath, "-apply-update", executable};
+  helper.arguments.insert(helper.arguments.end(), options.begin(), options.end());
   helper.environment =
       withEnvironmentEntry(std::move(baseEnvironment), updateArgumentsVariable, encodeUpdateArguments(arguments));
   if (auto started = startDetachedProcess(helper); !started) {
     return wrapped("start update helper: ", started.error());
   }
   return {};
+}
+
+// The options that name the agent to wait for: its id and, where it can be
+// read, its start mark, so that a later process with its id cannot stand in.
+std::vector<std::string> waitOptions(long long pid) {
+  std::vector<std::string> options = {"-wait-pid", std::to_string(pid)};
+  if (auto mark = processStartMark(pid)) {
+    options.insert(options.end(), {"-wait-start", std::to_string(*mark)});
+  }
+  return options;
+}
+
+std::vector<std::string> agentOptions(const AgentSettings& agent) {
+  return {"-state",        agent.statePath,
+          "-interval",     formatDuration(agent.interval),
+          "-update-grace", formatDuration(agent.updateGrace)};
+}
+
+}  // namespace
+
+Status startUpdateHelper(const std::string& executable, long long pid, const AgentUpdateCommand& command,
+                         const AgentSettings& agent, const std::vector<std::string>& arguments,
+                         std::vector<std::string> baseEnvironment) {
+  std::vector<std::string> options = waitOptions(pid);
+  options.insert(options.end(), {"-update-id", command.id, "-update-sha256", command.sha256});
+  std::ranges::move(agentOptions(agent), std::back_inserter(options));
+
+  // Recorded before the helper runs, with this agent as its owner until the
+  // helper takes over: whatever ends the helper from here on, a later start
+  // finds the update.
+  UpdateProgress progress;
+  progress.step = UpdateStep::staged;
+  progress.commandID = command.id;
+  progress.statePath = agent.statePath;
+  progress.sha256 = command.sha256;
+  progress.previous = executable + std::string(previousExecutableSuffix);
+  progress.ownerPID = pid;
+  progress.ownerStart = processStartMark(pid).value_or(0);
+  if (auto written = writeUpdateProgress(executable, progress); !written) {
+    return wrapped("start update helper: ", written.error());
+  }
+  auto started = startHelperCopy(executable, options, arguments, std::move(baseEnvironment));
+  if (!started) (void)removeUpdateProgress(executable);
+  return started;
+}
+
+Status startUndoHelper(const std::string& executable, long long pid, const UpdateProgress& progress,
+                       const std::string& why, const AgentSettings& agent, const std::vector<std::string>& arguments,
+                       std::vector<std::string> baseEnvironment) {
+  std::vector<std::string> options = waitOptions(pid);
+  options.insert(options.end(), {"-update-undo", why, "-update-id", progress.commandID});
+  std::ranges::move(agentOptions(agent), std::back_inserter(options));
+  return startHelperCopy(executable, options, arguments, std::move(baseEnvironment));
 }
 
 Status startAgentUpdate(const RunContext& ctx, const AgentUpdateCommand& command, const AgentSettings& agent) {

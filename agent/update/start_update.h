@@ -12,6 +12,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "update/update_command.h"
+#include "update/update_progress.h"
 
 namespace korvel {
 
@@ -34,12 +35,24 @@ Status startAgentUpdate(const RunContext& ctx, const AgentUpdateCommand& command
 // The hand-over itself, without the download: copies `executable` to a fresh
 // `<executable>.helper` and starts it as the helper ("-apply-update
 // <executable> -wait-pid <pid>", the command's id and digest, the agent's
-// state path, interval and grace) that installs the staged file (whose
+// state path, interval and grace; with the process's start mark as
+// "-wait-start" where it can be read) that installs the staged file (whose
 // digest is the command's) over `executable` for process `pid`, passing
 // `arguments` (the agent's arguments after the program name) in
-// KORVEL_UPDATE_ARGS in the environment `baseEnvironment`.
+// KORVEL_UPDATE_ARGS in the environment `baseEnvironment`. The update's
+// progress file says "staged", with process `pid` as its owner, before the
+// helper starts (and is removed again when it cannot be started).
 Status startUpdateHelper(const std::string& executable, long long pid, const AgentUpdateCommand& command,
                          const AgentSettings& agent, const std::vector<std::string>& arguments,
                          std::vector<std::string> baseEnvironment);
+
+// Asks for the previous build back: starts a copy of `executable` (the new
+// build, which found at its start that it never reported healthy after its
+// helper had ended) as a helper with "-update-undo <why>", which waits for
+// process `pid` to end, puts `.previous` back, keeps the failed result for
+// the update `progress` describes and starts the old agent.
+Status startUndoHelper(const std::string& executable, long long pid, const UpdateProgress& progress,
+                       const std::string& why, const AgentSettings& agent, const std::vector<std::string>& arguments,
+                       std::vector<std::string> baseEnvironment);
 
 }  // namespace korvel

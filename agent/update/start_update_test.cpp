@@ -13,6 +13,7 @@
 #include "update/launch.h"
 #include "update/testdata/argv_report.h"
 #include "update/update_arguments.h"
+#include "update/update_progress.h"
 
 namespace korvel {
 namespace {
@@ -83,6 +84,33 @@ TEST_F(HandOverTest, HelperIsAFreshCopyOfTheAgent) {
   EXPECT_EQ(*report->updateArgs, encodeUpdateArguments(trickyArguments));
   EXPECT_TRUE(fs::equivalent(fs::u8path(report->cwd), fs::current_path())) << "the agent's working directory";
   EXPECT_EQ(readFile(helper).value_or(""), readFile(standIn_).value_or("?"));
+
+  // Recorded before the helper ran, with the agent as the owner until the
+  // helper takes over.
+  auto progress = readUpdateProgress(target_);
+  ASSERT_TRUE(progress.has_value());
+  EXPECT_EQ(progress->step, UpdateStep::staged);
+  EXPECT_EQ(progress->commandID, "cmd-1");
+  EXPECT_EQ(progress->sha256, goodDigest);
+  EXPECT_EQ(progress->statePath, "state dir/agent.json");
+  EXPECT_EQ(progress->previous, target_ + ".previous");
+  EXPECT_EQ(progress->ownerPID, 4242);
+}
+
+// An agent whose start can be read names it, so the helper waits for that
+// process and no later one with its id.
+TEST_F(HandOverTest, TheAgentIsNamedByItsIdAndItsStart) {
+  fs::copy_file(standIn_, target_);
+  auto env = withEnvironmentEntry(environment(), "KORVEL_REPORT_FILE", pathText(dir_.path() / "report.json"));
+  ASSERT_TRUE(startUpdateHelper(target_, processId(), command(), AgentSettings{"agent.json"}, {}, env).has_value());
+  auto report = waitForReport(pathText(dir_.path() / "report.json"));
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  const std::optional<int64_t> mark = processStartMark(processId());
+  ASSERT_TRUE(mark.has_value());
+  ASSERT_GE(report->args.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(report->args.begin() + 3, report->args.begin() + 7),
+            (std::vector<std::string>{"-wait-pid", std::to_string(processId()), "-wait-start", std::to_string(*mark)}));
+  EXPECT_EQ(readUpdateProgress(target_).value_or(UpdateProgress{}).ownerStart, *mark);
 }
 
 TEST_F(HandOverTest, HelperThatCannotBeMade) {
@@ -90,6 +118,7 @@ TEST_F(HandOverTest, HelperThatCannotBeMade) {
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().message().starts_with("start update helper: open " + target_))
       << started.error().message();
+  EXPECT_FALSE(pathExists(updateProgressPath(target_))) << "no update in progress";
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "update/update_helper.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/event_log.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "update/download.h"
 #include "update/handover_mark.h"
@@ -47,11 +49,22 @@ class Helper {
         fresh_(handOver.target + std::string(freshSuffix)) {
     statePath_ = handOverStatePath(h_);
     service_ = system_->serviceName().value_or("");
+    progress_.commandID = h_.commandID;
+    progress_.statePath = statePath_;
+    progress_.sha256 = h_.sha256;
+    progress_.previous = backup_;
+    progress_.ownerPID = processId();
+    progress_.ownerStart = processStartMark(progress_.ownerPID).value_or(0);
+    progress_.watchSeconds = std::chrono::duration_cast<std::chrono::seconds>(h_.watchWindow).count();
   }
 
   Status run() {
+    if (!h_.undo.empty()) return undo();
+    // From here on the update is this helper's; a start that finds the
+    // record with this helper gone takes over.
+    if (!reach(UpdateStep::staged)) return endedAt(UpdateStep::staged);
     logLine("Update helper waiting for agent process " + std::to_string(h_.waitPID) + " to end");
-    if (auto waited = system_->waitForExit(h_.waitPID, s_.waitLimit); !waited) {
+    if (auto waited = system_->waitForExit(h_.waitPID, h_.waitStart, s_.waitLimit); !waited) {
       // The executable is left alone while the old agent may still use it.
       // It has ended its run, so it should be gone soon: once it is (or
       // after a last, longer wait) it is started again, unchanged, and
@@ -60,13 +73,15 @@ class Helper {
       logLine("Update failed: " + error.message());
       keepResult(error.message());
       reportEvent(EventType::warning, EventId::updateRolledBack, "Korvel Agent update failed: " + error.message());
-      (void)system_->waitForExit(h_.waitPID, s_.waitLimit * 20);
+      (void)system_->waitForExit(h_.waitPID, h_.waitStart, s_.waitLimit * 20);
+      markDone();
       startPrevious();
       return fail(error);
     }
 
     if (auto installed = install(); !installed)
       return rollBack(false, "install update: " + installed.error().message());
+    if (!reach(UpdateStep::swapped)) return endedAt(UpdateStep::swapped);
 
     if (!h_.watch) {
       auto started = startAgent(false, true);
@@ -74,6 +89,7 @@ class Helper {
       logLine("Updated agent started; it is not watched");
       reportEvent(EventType::information, EventId::updateInstalled,
                   "Korvel Agent update installed; the new version is not watched");
+      markDone();
       return {};
     }
 
@@ -104,14 +120,11 @@ class Helper {
   Status watch(WatchedProcess& agent, bool health) {
     const std::string healthPath = updateHealthPath(statePath_);
     const Clock::time_point deadline = addSaturating(Clock::now(), h_.watchWindow);
+    progress_.deadline = unixSecondsAfter(h_.watchWindow);
+    if (!reach(UpdateStep::watching)) return endedAt(UpdateStep::watching);
     for (;;) {
-      if (health && pathExists(healthPath)) {
-        (void)files_->remove(healthPath);
-        (void)files_->remove(updateFailureNotePath(healthPath));
-        logLine("Updated agent reported healthy");
-        reportEvent(EventType::information, EventId::updateInstalled,
-                    "Korvel Agent update installed: the new version reported healthy");
-        return {};
+      if (health) {
+        if (auto mark = readMark(healthPath)) return *mark == updateShutdownMark ? leaveForNextStart() : healthy();
       }
       auto ended = agent.exitStatus();
       if (!ended) {
@@ -119,16 +132,16 @@ class Helper {
         return rollBack(true, "watch new version: " + ended.error().message());
       }
       if (const std::optional<int>& status = *ended; status) {
-        // A service that reports a clean stop was stopped on purpose (an
-        // operator, a shutdown) before it proved itself: the old version is
-        // put back, but the service is not started against that wish.
-        if (!service_.empty() && *status == 0) {
-          // A build that reports no health ran until it was stopped (a
-          // shutdown, say): that counts neither for nor against it, and it
-          // has nothing to finish at its next start, so it stays.
-          if (!health) return stands();
-          return rollBack(true, "the service was stopped before the new version sent a heartbeat", false);
+        if (health) {
+          // Its mark may have come with its end.
+          if (auto mark = readMark(healthPath)) return *mark == updateShutdownMark ? leaveForNextStart() : healthy();
         }
+        // A service that reports a clean stop was stopped on purpose (an
+        // operator, a shutdown) before it proved itself: that is no failure
+        // of the new build, and the service is not started against that
+        // wish. Its next start finishes the watch; a build that reports no
+        // health has nothing to finish then, so it stays.
+        if (!service_.empty() && *status == 0) return health ? leaveForNextStart() : stands();
         return rollBack(true, "new version exited with status " + std::to_string(*status) + lastMet());
       }
       if (Clock::now() >= deadline) {
@@ -146,6 +159,7 @@ class Helper {
     logLine("Updated agent did not end during the watch; it leaves no health mark, so the update stands");
     reportEvent(EventType::information, EventId::updateInstalled,
                 "Korvel Agent update installed: the new version, which reports no health, did not fail");
+    markDone();
     return {};
   }
 
@@ -157,6 +171,94 @@ class Helper {
     (void)files_->remove(updateFailureNotePath(healthPath));
     return note.empty() ? std::string() : "; it last met: " + note;
   }
+
+  // Records that the update has reached `step`, then asks the test seam
+  // whether the helper lives on. A record that cannot be written costs the
+  // update its safety net after a crash, not its chance.
+  bool reach(UpdateStep step) {
+    progress_.step = step;
+    if (auto written = writeUpdateProgress(h_.target, progress_); !written) {
+      logLine("Could not record the update's progress: " + written.error().message());
+    }
+    return !s_.afterStep || s_.afterStep(step);
+  }
+
+  Status endedAt(UpdateStep step) {
+    return fail("update helper ended after step " + std::string(updateStepName(step)));
+  }
+
+  // The update is over, one way or the other: nothing for a later start to
+  // take over. The record says so before it goes, so that a file the helper
+  // cannot remove is not taken for an update in progress.
+  void markDone() {
+    (void)reach(UpdateStep::done);
+    if (auto removed = removeUpdateProgress(h_.target); !removed) {
+      logLine("Could not remove the update's progress: " + removed.error().message());
+    }
+  }
+
+  Status healthy() {
+    const std::string health = updateHealthPath(statePath_);
+    (void)files_->remove(health);
+    (void)files_->remove(updateFailureNotePath(health));
+    logLine("Updated agent reported healthy");
+    reportEvent(EventType::information, EventId::updateInstalled,
+                "Korvel Agent update installed: the new version reported healthy");
+    markDone();
+    return {};
+  }
+
+  // The new build was stopped before it proved itself, by a shutdown or an
+  // operator: no failure of its own. The record stays at "watching", and its
+  // next start is its watch.
+  Status leaveForNextStart() {
+    const std::string health = updateHealthPath(statePath_);
+    (void)files_->remove(health);
+    logLine("Updated agent was stopped before its first heartbeat; its next start finishes the watch");
+    return {};
+  }
+
+  static std::optional<std::string> readMark(const std::string& health) {
+    if (!pathExists(health)) return std::nullopt;
+    return readFile(health).value_or("ok\n");
+  }
+
+  static int64_t unixSecondsAfter(Clock::duration window) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window).count();
+    int64_t sum = 0;
+    if (__builtin_add_overflow(now, seconds, &sum)) return INT64_MAX;
+    return sum;
+  }
+
+  // Put the previous build back for a start of the new one that found it
+  // never reported healthy once its helper had ended.
+  Status undo() {
+    logLine("Update helper putting the previous build back: " + h_.undo);
+    if (auto waited = system_->waitForExit(h_.waitPID, h_.waitStart, s_.waitLimit); !waited) {
+      // The record stays: the next start tries again.
+      logLine("Could not put the previous build back: wait for running agent " + std::to_string(h_.waitPID) + ": " +
+              waited.error().message());
+      return fail(Error::wrap("wait for running agent " + std::to_string(h_.waitPID) + ": ", waited.error()));
+    }
+    if (!pathExists(backup_)) {
+      logLine("No previous build to put back; the new one stays");
+      markDone();
+      startPrevious();
+      return fail("no previous build to put back");
+    }
+    // This helper did not make that file: it goes in only if it is of this
+    // build's publisher, as an update would have to be.
+    if (auto same = checkPublisher(backup_); !same) {
+      logLine("The previous build is not put back: " + same.error().message() + "; the new one stays");
+      markDone();
+      startPrevious();
+      return fail(same.error());
+    }
+    return rollBack(true, h_.undo);
+  }
+
 
   // The target holds a complete executable throughout: the verified copy and
   // the backup are complete and on disk before the one rename that swaps.
@@ -254,25 +356,30 @@ class Helper {
   // no longer holds the build this helper put there, someone else (the
   // package being upgraded or repaired, an operator) replaced it: the helper
   // then stands down, touching neither executable nor the service.
-  Status rollBack(bool swapped, const std::string& why, bool restart = true) {
+  Status rollBack(bool swapped, const std::string& why) {
     if (swapped && replacedByAnother()) {
       const std::string error = "update abandoned: " + h_.target + " was replaced while the new version was watched (" +
                                 why + "); it is left as it is";
       logLine(error);
       keepResult(error);
+      markDone();
       reportEvent(EventType::warning, EventId::updateRolledBack, "Korvel Agent " + error);
       return fail(error);
     }
     const std::string error = "update rolled back: " + why;
     logLine("Update failed; rolling back: " + why);
+    bool restored = true;
     if (swapped) {
-      if (auto restored = files_->rename(backup_, h_.target); !restored) {
-        logLine("Could not put the previous executable back: " + restored.error().message());
+      if (auto renamed = files_->rename(backup_, h_.target); !renamed) {
+        restored = false;
+        logLine("Could not put the previous executable back: " + renamed.error().message());
       }
     }
     keepResult(error);
+    // A previous build that is not back yet is left for the next start.
+    if (restored) markDone();
     reportEvent(EventType::warning, EventId::updateRolledBack, "Korvel Agent " + error);
-    if (restart) startPrevious();
+    startPrevious();
     return fail(error);
   }
 
@@ -313,6 +420,7 @@ class Helper {
   std::string backup_, staged_, fresh_, statePath_, service_;
   // Until the verified copy is read: a build that knows only the oldest options.
   HandOverMark newBuild_ = unmarkedBuild();
+  UpdateProgress progress_;
 };
 
 }  // namespace

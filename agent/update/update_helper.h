@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,7 @@
 #include "update/helper_system.h"
 #include "update/publisher.h"
 #include "update/swap_files.h"
+#include "update/update_progress.h"
 
 namespace korvel {
 
@@ -37,6 +40,11 @@ void noteUpdateFailure(const std::string& healthPath, std::string_view failure);
 
 // The note beside `healthPath`; empty when there is none.
 std::string lastUpdateFailure(const std::string& healthPath);
+
+// What a watched agent leaves as its mark when it was stopped by a shutdown
+// before its first accepted heartbeat: not a failure, and not healthy yet.
+// (A helper of an earlier build takes any mark for health.)
+inline constexpr std::string_view updateShutdownMark = "shutdown\n";
 
 // The variable through which the helper tells the agent it installed where
 // to leave its health mark.
@@ -66,6 +74,14 @@ struct UpdateHandOver {
   // without the output file), and only an install or a start that fails is
   // rolled back.
   bool watch = true;
+  // The agent's start mark (processStartMark), given by an agent of this
+  // build or a later one: the wait is for that process, not whatever later
+  // holds its id. Agents of earlier builds give only the id.
+  std::optional<int64_t> waitStart{};
+  // Not empty: no new build to install; a start of the installed new build
+  // found that it never reported healthy after its helper had ended, and
+  // asks for the previous build back, for this reason.
+  std::string undo{};
 };
 
 // How long the helper watches an installed agent with heartbeat interval
@@ -91,6 +107,9 @@ struct UpdateHelperSettings {
   std::shared_ptr<SignatureReader> signatures;  // null: the platform's reader
   Clock::duration waitLimit = std::chrono::seconds(30);
   Clock::duration pollPause = std::chrono::milliseconds(200);
+  // Test seam: asked each time the progress file has reached a step; false
+  // ends the helper right there, as if it had been killed.
+  std::function<bool(UpdateStep)> afterStep;
 };
 
 // The helper's work. Waits for the agent process to end (at most 30 s),
@@ -113,8 +132,16 @@ struct UpdateHelperSettings {
 // watched one with updateHealthOption and the health path as its start
 // arguments), so the agent keeps the service's settings; a service that
 // reports a clean stop before its first heartbeat was stopped on purpose,
-// so after the rollback it is left stopped. The outcome is also written to
-// the event log.
+// so it is not rolled back: the progress file is left at "watching" and the
+// service's next start finishes the watch. So is a watched agent that left
+// updateShutdownMark as its mark (it was stopped by a shutdown before its
+// first heartbeat). The outcome is also written to the event log.
+// Every step is recorded in `<target>.update-progress` (update_progress.h)
+// before the next one begins, so that a start after the helper's death
+// knows where the update stands; the file is removed once the new build
+// reported healthy or the old one is back.
+// With `undo`, the helper only waits for the agent, puts `.previous` back,
+// keeps the failed result and starts the old agent.
 // Without a command id (a hand-over by an earlier build, which cannot read
 // it) no result is kept.
 // Errors: "invalid update helper arguments" (nothing touched); "wait for

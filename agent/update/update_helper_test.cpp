@@ -17,8 +17,10 @@
 #include "update/handover_mark.h"
 #include "update/helper_system_testing.h"
 #include "update/publisher_testing.h"
+#include "update/resume_update.h"
 #include "update/sha256.h"
 #include "update/update_arguments.h"
+#include "update/update_progress.h"
 #include "update/update_result.h"
 
 namespace korvel {
@@ -39,11 +41,12 @@ struct ScriptedAgent final : WatchedProcess {
     int healthyAt = -1;
     int exitAt = -1;
     int status = 0;
+    std::string_view mark = "ok\n";
   };
   ScriptedAgent(Script script, std::string health, int* stops) : s(script), health(std::move(health)), stops(stops) {}
   Result<std::optional<int>> exitStatus() override {
     int look = looks++;
-    if (look == s.healthyAt) (void)writeFile(health, "ok\n");
+    if (look == s.healthyAt) (void)writeFile(health, s.mark);
     if (s.exitAt >= 0 && look >= s.exitAt) return std::optional<int>{s.status};
     return std::optional<int>{};
   }
@@ -130,6 +133,7 @@ TEST_F(ApplyTest, HealthyNewVersionStays) {
   EXPECT_FALSE(pathExists(target_ + ".new"));
   EXPECT_FALSE(pathExists(updateResultPath(state_)));
   EXPECT_FALSE(pathExists(updateHealthPath(state_))) << "the mark is consumed";
+  EXPECT_FALSE(pathExists(updateProgressPath(target_))) << "the update is done";
   EXPECT_EQ(stops_, 0);
   ASSERT_EQ(system_->processStarts.size(), 1u);
   EXPECT_EQ(system_->processStarts[0].program, target_);
@@ -180,6 +184,7 @@ TEST_F(ApplyTest, FailingNewVersionIsRolledBack) {
     EXPECT_TRUE(applied.error().message().starts_with(error)) << applied.error().message();
     EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
     EXPECT_FALSE(pathExists(target_ + ".new"));
+    EXPECT_FALSE(pathExists(updateProgressPath(target_))) << "the old version is back: nothing to take over";
     EXPECT_EQ(stops_, c.stopped ? 1 : 0);
 
     // The old agent runs again, unwatched, with its own arguments.
@@ -347,13 +352,10 @@ TEST_F(ApplyTest, ServiceIsStartedThroughItsManager) {
        "The executable program that this service is configured to run in "
        "does not contain a resource section"},
       {"stays silent", {}, false, {watched, {}}, "update rolled back: new version sent no heartbeat within 300ms"},
-      // A clean stop is someone's wish (an operator, a shutdown): the old
-      // version goes back in place but the service stays stopped.
-      {"stopped cleanly",
-       {-1, 1, 0},
-       false,
-       {watched},
-       "update rolled back: the service was stopped before the new version sent a heartbeat"},
+      // A clean stop is someone's wish (an operator, a shutdown), no
+      // failure of the new version: it stays, the service stays stopped,
+      // and its next start finishes the watch.
+      {"stopped cleanly", {-1, 1, 0}, false, {watched}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,6 +384,7 @@ TEST_F(ApplyTest, ServiceIsStartedThroughItsManager) {
     if (c.error.empty()) {
       ASSERT_TRUE(applied.has_value()) << applied.error().message();
       EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
+      EXPECT_FALSE(pathExists(updateResultPath(state_)));
     } else {
       ASSERT_FALSE(applied.has_value());
       EXPECT_EQ(applied.error().message(), c.error);
@@ -462,6 +465,145 @@ TEST_F(ApplyTest, AgentThatDoesNotEndKeepsItsExecutable) {
   ASSERT_EQ(system_->processStarts.size(), 1u);
   EXPECT_EQ(system_->processStarts[0].arguments, (std::vector<std::string>{target_, "-name", "web"}));
   EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find("\"error\":\"" + error + "\""), std::string::npos);
+}
+
+// A watched agent stopped by a shutdown before its first heartbeat leaves
+// that as its mark: no failure of the new version. It stays in place, the
+// record stays at "watching" for its next start, and nothing is reported.
+TEST_F(ApplyTest, ShutdownBeforeTheFirstHeartbeatIsNoFailure) {
+  newScript_ = {0, 1, 0, updateShutdownMark};
+  ASSERT_TRUE(applyStagedUpdate(handOver_, settings_).has_value());
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
+  EXPECT_EQ(readFile(backup_).value_or(""), oldAgent_);
+  EXPECT_FALSE(pathExists(updateResultPath(state_)));
+  EXPECT_FALSE(pathExists(updateHealthPath(state_)));
+  auto progress = readUpdateProgress(target_);
+  ASSERT_TRUE(progress.has_value());
+  EXPECT_EQ(progress->step, UpdateStep::watching);
+  EXPECT_EQ(system_->processStarts.size(), 1u) << "nothing is started after a shutdown";
+  EXPECT_EQ(stops_, 0);
+}
+
+// Whatever ends the helper once it has recorded a step (a crash, a kill, a
+// shutdown), the next start finds a whole executable and the record, and
+// finishes the update or undoes it: a start of the old build before the swap
+// drops the update and reports it; a start of the new build is its watch;
+// a second start of the new build that finds the first one never reported
+// healthy has the previous build put back.
+TEST_F(ApplyTest, HelperEndedAtEachStepIsResolvedByTheNextStart) {
+  struct Case {
+    UpdateStep endedAt;
+    StartAction next;
+  } cases[] = {
+      {UpdateStep::staged, StartAction::abandon},
+      {UpdateStep::swapped, StartAction::finishWatch},
+      {UpdateStep::watching, StartAction::finishWatch},
+  };
+  auto ownerGone = [](int64_t, int64_t) { return false; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("ended after ") + std::string(updateStepName(c.endedAt)));
+    SetUp();
+    settings_.afterStep = [&c](UpdateStep step) { return step != c.endedAt; };
+    auto applied = applyStagedUpdate(handOver_, settings_);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error().message(), "update helper ended after step " + std::string(updateStepName(c.endedAt)));
+    auto left = readUpdateProgress(target_);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(left->step, c.endedAt);
+    EXPECT_EQ(left->ownerPID, processId());
+    EXPECT_EQ(left->commandID, "cmd-9");
+
+    // While the helper lives, a start leaves the update to it.
+    EXPECT_EQ(resumeUpdate(target_, state_, [](int64_t, int64_t) { return true; }).action, StartAction::helperAtWork);
+    EXPECT_EQ(readUpdateProgress(target_), left);
+
+    ResumedUpdate resumed = resumeUpdate(target_, state_, ownerGone);
+    EXPECT_EQ(resumed.action, c.next);
+    if (c.next == StartAction::abandon) {
+      EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
+      EXPECT_FALSE(pathExists(updateProgressPath(target_)));
+      EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find("update helper ended before the new version"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
+      auto taken = readUpdateProgress(target_);
+      ASSERT_TRUE(taken.has_value());
+      EXPECT_EQ(taken->step, UpdateStep::watching);
+      EXPECT_TRUE(taken->resumed);
+
+      // That start never reported healthy: the next one asks for the
+      // previous build back, which a helper puts in place.
+      ResumedUpdate again = resumeUpdate(target_, state_, ownerGone);
+      EXPECT_EQ(again.action, StartAction::undo);
+      system_->processStarts.clear();
+      UpdateHandOver undo = handOver_;
+      undo.undo = "the new version never reported healthy after a restart";
+      settings_.afterStep = {};
+      auto undone = applyStagedUpdate(undo, settings_);
+      ASSERT_FALSE(undone.has_value());
+      EXPECT_EQ(undone.error().message(), "update rolled back: " + undo.undo);
+      EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
+      EXPECT_FALSE(pathExists(updateProgressPath(target_)));
+      EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find(undo.undo), std::string::npos);
+      ASSERT_EQ(system_->processStarts.size(), 1u) << "the old version is started";
+      EXPECT_EQ(healthVariable(system_->processStarts[0]), std::nullopt);
+    }
+    TearDown();
+    system_->processStarts.clear();
+    settings_.afterStep = {};
+  }
+}
+
+// The previous build a start asks back was not made by this helper: it goes
+// in only when it is of the helper's own publisher, as an update would have
+// to be. One planted by someone else is refused, and the new build stays.
+TEST_F(ApplyTest, UndoPutsBackOnlyAPreviousBuildOfTheSamePublisher) {
+  ASSERT_TRUE(writeFile(target_, newAgent_, executableMode).has_value());
+  ASSERT_TRUE(writeFile(backup_, "planted", executableMode).has_value());
+  ASSERT_TRUE(
+      writeUpdateProgress(target_, UpdateProgress{UpdateStep::watching, "cmd-9", state_, "", backup_, 1, 1, 0, 7, true})
+          .has_value());
+  const std::string helper = dir_->path().string() + "/helper";
+  system_->helper = helper;
+  settings_.signatures = std::make_shared<ScriptedSignatures>(
+      std::map<std::string, FileSignature>{{helper, {FileSignature::State::valid, "CN=Korvel", ""}},
+                                           {backup_, {FileSignature::State::valid, "CN=Other", ""}}});
+  handOver_.undo = "the new version never reported healthy after a restart";
+  auto undone = applyStagedUpdate(handOver_, settings_);
+  ASSERT_FALSE(undone.has_value());
+  EXPECT_NE(undone.error().message().find("CN=Other"), std::string::npos) << undone.error().message();
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
+  EXPECT_EQ(readFile(backup_).value_or(""), "planted");
+  EXPECT_FALSE(pathExists(updateProgressPath(target_)));
+  ASSERT_EQ(system_->processStarts.size(), 1u) << "the new build is started again";
+}
+
+// A start of the new build that reports healthy finishes the update; one
+// stopped by a shutdown first leaves the watch to the next start.
+TEST_F(ApplyTest, ATakenOverWatchEndsHealthyOrWaitsForTheNextStart) {
+  settings_.afterStep = [](UpdateStep step) { return step != UpdateStep::watching; };
+  (void)applyStagedUpdate(handOver_, settings_);
+  auto ownerGone = [](int64_t, int64_t) { return false; };
+  ASSERT_EQ(resumeUpdate(target_, state_, ownerGone).action, StartAction::finishWatch);
+  ASSERT_TRUE(releaseResumedWatch(target_).has_value());
+  ASSERT_EQ(resumeUpdate(target_, state_, ownerGone).action, StartAction::finishWatch);
+  ASSERT_TRUE(finishResumedWatch(target_).has_value());
+  EXPECT_FALSE(pathExists(updateProgressPath(target_)));
+  EXPECT_EQ(resumeUpdate(target_, state_, ownerGone).action, StartAction::none);
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
+  EXPECT_FALSE(pathExists(updateResultPath(state_)));
+}
+
+// The new build reports healthy after its helper died during the watch: it
+// finishes the update itself; while the helper runs, that is the helper's.
+TEST_F(ApplyTest, AHealthyNewBuildFinishesTheWatchOfADeadHelper) {
+  settings_.afterStep = [](UpdateStep step) { return step != UpdateStep::watching; };
+  (void)applyStagedUpdate(handOver_, settings_);
+  ASSERT_TRUE(finishOrphanedWatch(target_, [](int64_t, int64_t) { return true; }).has_value());
+  EXPECT_TRUE(pathExists(updateProgressPath(target_)));
+  ASSERT_TRUE(finishOrphanedWatch(target_, [](int64_t, int64_t) { return false; }).has_value());
+  EXPECT_FALSE(pathExists(updateProgressPath(target_)));
+  EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
 }
 
 TEST_F(ApplyTest, BadArgumentsTouchNothing) {
