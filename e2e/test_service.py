@@ -182,7 +182,7 @@ def machine(new_machine) -> Machine:
 def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machine: Machine) -> None:
     package = _package()
     # A local user was first: ProgramData\Korvel exists and holds a hard link
-    # named agent.json to a file elsewhere. The service removes the link (a
+    # named agent.json to a file elsewhere. The service moves the link aside (a
     # DACL set on it would be the other file's) and never touches that file.
     machine.program_data.mkdir(parents=True)
     elsewhere = machine.prefix / "drive_c/users/Public/elsewhere.json"
@@ -211,9 +211,11 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
         log = machine.log()
         assert "Korvel Agent service started" in log, log
         assert f"Pair this server with code {issued.pairing_code}" in log, log
-        removed_link = r"Removed C:\ProgramData\Korvel\agent.json from the state folder"
-        assert any(line.startswith(removed_link) for line in log), log
+        moved_link = r"Moved C:\ProgramData\Korvel\agent.json aside to C:\ProgramData\Korvel.untrusted-"
+        assert any(line.startswith(moved_link) for line in log), log
         assert elsewhere.read_text() == '{"planted":true}\n'
+        [aside] = machine.program_data.parent.glob("Korvel.untrusted-*")
+        assert (aside / "agent.json").read_text() == '{"planted":true}\n', "moved aside, not deleted"
         assert (files / "agent.json.lock").is_file(), "the lock is a file beside the state file"
 
         # The installer registered the path unquoted; the agent quoted it.

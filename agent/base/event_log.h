@@ -22,6 +22,7 @@ enum class EventId : unsigned {
   serviceStarted = 100,
   serviceStopped = 101,
   fatalEnd = 102,
+  startBlocked = 103,
   updateInstalled = 110,
   updateRolledBack = 111,
 };
