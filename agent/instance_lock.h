@@ -38,7 +38,8 @@ inline constexpr std::chrono::milliseconds lockSettleTime{5000};
 // says what it is, never "held". A stop of `stop` while it waits ends it
 // with RunContext::cancelledError. Other errors are the system's (a lock
 // file that cannot be created, ...).
-Result<std::unique_ptr<InstanceLock>> acquireInstanceLock(const std::string& statePath, std::stop_token stop = {},
+Result<std::unique_ptr<InstanceLock>> acquireInstanceLock(const std::string& statePath,
+                                                          const std::stop_token& stop = {},
                                                           Clock::duration patience = lockSettleTime);
 
 // The refusal: "another Korvel agent is running with state file

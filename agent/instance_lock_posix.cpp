@@ -26,7 +26,7 @@ class FileLock final : public InstanceLock {
 
 }  // namespace
 
-Result<std::unique_ptr<InstanceLock>> acquireInstanceLock(const std::string& statePath, std::stop_token /*stop*/,
+Result<std::unique_ptr<InstanceLock>> acquireInstanceLock(const std::string& statePath, const std::stop_token& /*stop*/,
                                                           Clock::duration /*patience*/) {
   if (auto made = makeDirs(dirName(statePath)); !made) return fail(made.error());
   const std::string lockPath = statePath + ".lock";

@@ -54,7 +54,7 @@ LockRefusal lockRefusal(DWORD error) {
   return LockRefusal::other;
 }
 
-Result<std::unique_ptr<InstanceLock>> acquireInstanceLock(const std::string& statePath, std::stop_token stop,
+Result<std::unique_ptr<InstanceLock>> acquireInstanceLock(const std::string& statePath, const std::stop_token& stop,
                                                           Clock::duration patience) {
   if (auto made = makeDirs(dirName(statePath)); !made) return fail(made.error());
   const std::string lockPath = statePath + ".lock";

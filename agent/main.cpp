@@ -64,8 +64,8 @@ std::optional<std::string> completeSettings(Options& options) {
 // that cannot be taken for another reason (a state folder that cannot be
 // created) lets the run go on, which then reports the state path's problem
 // in its own words.
-Status lockState(const std::string& statePath, std::unique_ptr<InstanceLock>& lock, std::stop_token stop = {}) {
-  auto taken = acquireInstanceLock(statePath, std::move(stop));
+Status lockState(const std::string& statePath, std::unique_ptr<InstanceLock>& lock, const std::stop_token& stop = {}) {
+  auto taken = acquireInstanceLock(statePath, stop);
   if (taken) {
     lock = std::move(*taken);
     return {};
