@@ -238,6 +238,27 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
         assert not (files / "pairing-code.txt").exists() and not (files / "pairing-qr.png").exists()
         assert machine.log()[-1] == "Korvel Agent service stopped", machine.log()
 
+        # A folder planted where the lock file belongs keeps the service from
+        # starting, but not for good: it runs, says what is in the way, and
+        # starts once it is gone.
+        (files / "agent.json.lock").unlink()
+        (files / "agent.json.lock").mkdir()
+        machine.run(["sc", "start", SERVICE])
+        blocked = (r"The service cannot start yet: lock C:\ProgramData\Korvel\agent.json.lock: "
+                   "a folder of that name is in the way; trying again in 10s")
+        wait_until(lambda: blocked in machine.log(), 20, "the blocked start's line")
+        assert machine.query().get("STATE") == "4", "running while it waits, so a stop is taken"
+        heartbeats = len(sim.requests("heartbeat"))
+        (files / "agent.json.lock").rmdir()
+
+        def started_after_block() -> bool:
+            log = machine.log()
+            return "Korvel Agent service started" in log[log.index(blocked):]
+        wait_until(started_after_block, 30, "the start once the folder is gone")
+        wait_until(lambda: len(sim.requests("heartbeat")) > heartbeats, 30, "a heartbeat after the late start")
+        machine.run(["sc", "stop", SERVICE])
+        assert machine.wait_state("1", 20).get("WIN32_EXIT_CODE") == "0"
+
         # A start argument overrides the registered one; a bad setting ends
         # the start with the reason, never a hang in START_PENDING.
         machine.run(["sc", "start", SERVICE, "-interval", "1s"])
