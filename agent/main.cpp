@@ -167,7 +167,7 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
   // open before anything is written there; a folder the operator chose is
   // left as it is.
   const std::string statePath = parsed.exitNow ? defaults.state : options.state;
-  const bool ownFolder = dirName(statePath) == dirName(defaults.state);
+  const bool ownFolder = inServiceStateFolder(statePath, defaults.state);
   LogFile logFile(logFilePath(statePath));
   std::unique_ptr<FolderHold> folderHold;
   auto secure = [&]() -> Status {

@@ -27,7 +27,14 @@ ServiceExitCode serviceExitCode(int status) {
 
 ServiceRecovery serviceRecovery() { return {86400, {10000, 30000, 60000}, false}; }
 
-bool startIsRetried(const Error& error) { return error.is(ErrorKind::blocked); }
+bool startIsRetried(const Error& error) { return error.is(ErrorKind::blocked) || error.is(ErrorKind::held); }
+
+bool inServiceStateFolder(std::string_view statePath, std::string_view defaultStatePath) {
+  auto folder = [](std::string_view path) {
+    return cleanPath(dirName(cleanPath(path, PathStyle::windows), PathStyle::windows), PathStyle::windows);
+  };
+  return equalFoldAscii(folder(statePath), folder(defaultStatePath));
+}
 
 Clock::duration blockedStartPause(int attempt) {
   using std::chrono::seconds;

@@ -34,7 +34,7 @@ TEST(Service, WhichStartFailuresAreTriedAgain) {
   const Case cases[] = {
       {Error("the state folder is held open", ErrorKind::blocked), true},
       {Error::wrap("could not secure the state folder: ", Error("x", ErrorKind::blocked)), true},
-      {instanceLockHeldError("C:\\ProgramData\\Korvel\\agent.json"), false},
+      {instanceLockHeldError("C:\\ProgramData\\Korvel\\agent.json"), true},  // or whoever holds the file
       {Error("Korvel API URL is required; use -api or KORVEL_API_URL"), false},
       {Error("interval must be at least 5s"), false},
       {Error("open C:\\x: no such file", ErrorKind::notFound), false},
@@ -61,7 +61,7 @@ TEST(Service, ABlockedStartIsTriedUntilItSucceedsFailsOtherwiseOrIsStopped) {
   const Case cases[] = {
       {"succeeds at once", {Status{}}, std::nullopt, 1},
       {"blocked twice, then free", {fail(blocked), fail(blocked), Status{}}, std::nullopt, 3},
-      {"blocked, then another agent", {fail(blocked), fail(Error("held", ErrorKind::held))}, "held", 2},
+      {"blocked, then a fatal end", {fail(blocked), fail(Error("fatal"))}, "fatal", 2},
       {"not retried at all", {fail(Error("fatal"))}, "fatal", 1},
   };
   for (const Case& c : cases) {
@@ -94,6 +94,22 @@ TEST(Service, ABlockedStartIsTriedUntilItSucceedsFailsOtherwiseOrIsStopped) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(stopped.error().is(ErrorKind::cancelled));
   EXPECT_EQ(announced, std::chrono::seconds(10)) << "the default schedule";
+}
+
+// The service secures its own folder only, but that one however -state
+// spells it: a spelling that slipped through would take a folder another
+// user made as it is.
+TEST(Service, TheServicesOwnStateFolderInAnySpelling) {
+  const std::string own = "C:\\ProgramData\\Korvel\\agent.json";
+  for (const char* path : {"C:\\ProgramData\\Korvel\\agent.json", "c:\\programdata\\KORVEL\\other.json",
+                           "C:/ProgramData/Korvel/agent.json", "C:\\ProgramData\\\\Korvel\\.\\agent.json",
+                           "C:\\ProgramData\\x\\..\\Korvel\\agent.json"}) {
+    EXPECT_TRUE(inServiceStateFolder(path, own)) << path;
+  }
+  for (const char* path : {"C:\\ProgramData\\agent.json", "C:\\ProgramData\\Korvel\\sub\\agent.json",
+                           "D:\\ProgramData\\Korvel\\agent.json", "agent.json"}) {
+    EXPECT_FALSE(inServiceStateFolder(path, own)) << path;
+  }
 }
 
 TEST(Service, StartArgumentsFollowTheRegisteredOnes) {

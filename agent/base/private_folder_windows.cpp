@@ -261,6 +261,11 @@ class Sweep {
           if (look.valid()) found = inspect(look.get(), self_);
           if (name.ends_with(L".lock") && found &&
               fileVerdict(found->attributes, found->links, found->ownerTrusted) == FoundObject::keep) {
+            // Its DACL still: WRITE_DAC takes no part in sharing, and a
+            // loose one would let others open it, and hold it, again.
+            if (DWORD error = setPrivateDacl(path, *found, dacl_); error != ERROR_SUCCESS) {
+              return fail(windowsError("set permissions of", text, error));
+            }
             return {};
           }
           return fail(blockedError(text + " in the state folder is held open by another process (" + describe(found) +

@@ -28,14 +28,18 @@ FoundObject folderVerdict(DWORD attributes, bool ownerTrusted);
 // and whether its owner is trusted.
 FoundObject fileVerdict(DWORD attributes, DWORD links, bool ownerTrusted);
 
-// The hold on the state folder: read access to its attributes and owner
-// (no DELETE of its own), shared for reading and writing, since creating
-// and renaming files in the folder opens it for writing, but not for
-// deleting. While it is open nobody can open the folder for DELETE, which
-// renaming or removing it takes (CreateFileW: without FILE_SHARE_DELETE,
-// later opens that ask for delete access fail): its path keeps naming the
-// folder that was checked. Wine does not enforce this for folders.
-inline constexpr DWORD folderHoldAccess = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// The hold on the state folder: FILE_LIST_DIRECTORY, a right that takes
+// part in sharing (a handle with only READ_CONTROL or attribute rights is
+// left out of the sharing check both ways), with its owner and attributes
+// readable, and no DELETE of its own; shared for reading and writing,
+// since creating and renaming files in the folder opens it for writing,
+// but not for deleting. While it is open nobody can open the folder for
+// DELETE, which renaming or removing it takes (CreateFileW: without
+// FILE_SHARE_DELETE, later opens that ask for delete access fail), and it
+// cannot be had while someone else holds the folder open for DELETE: its
+// path keeps naming the folder that was checked. Wine does not enforce
+// sharing on folders.
+inline constexpr DWORD folderHoldAccess = FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 inline constexpr DWORD folderHoldShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 // How often the folder is moved aside, or made, in one securing before it

@@ -498,6 +498,10 @@ TEST_F(PrivateFolderTest, TheHeldFolderSharesNoDeleteAndItsFilesCanBeReplaced) {
       << "files could not be made or renamed in the folder";
   EXPECT_EQ(folderHoldAccess & (DELETE | FILE_WRITE_DATA | FILE_ADD_FILE), 0u)
       << "the hold itself would keep the agent from renaming its files";
+  // Only these rights take part in sharing; without one the share mode
+  // is never checked, and the hold holds nothing.
+  EXPECT_NE(folderHoldAccess & (FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE), 0u)
+      << "a hold that takes no part in sharing";
 
   auto secured = securePrivateFolder(folder_);
   ASSERT_TRUE(secured.has_value()) << secured.error().message();
