@@ -109,8 +109,9 @@ TEST_F(InstanceLockWindowsTest, ALockFileOpenForAMomentIsWaitedFor) {
 }
 
 // The service secures its folder before it takes the lock: with another
-// agent holding the lock, the securing leaves the lock file as it is (not
-// moved aside, not reopened), and the lock stays held.
+// agent holding the lock, the securing leaves the lock file where it is
+// (only its DACL is set, which takes no part in sharing), and the lock
+// stays held.
 TEST_F(InstanceLockWindowsTest, SecuringTheFolderLeavesAHeldLockAlone) {
   auto first = acquireInstanceLock(state_);
   ASSERT_TRUE(first.has_value()) << first.error().message();
