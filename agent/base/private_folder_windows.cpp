@@ -387,6 +387,7 @@ Result<SecuredFolder> securePrivateFolder(const std::string& folder) {
     if (exists) {
       // Not the agent's own: out of the way, under a name nobody can have
       // made beforehand.
+      if (stepSeam()) stepSeam()("moving aside", *wide);
       auto moved = moveAside(*wide, folder);
       if (moved) {
         lines.push_back("The state folder " + folder + " was not the agent's own (" + what + "); moved it aside to " +

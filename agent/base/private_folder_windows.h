@@ -59,9 +59,10 @@ std::string asideSuffix();
 using AsideSuffixSeam = std::function<std::string()>;
 void setAsideSuffixSeam(AsideSuffixSeam seam);
 
-// Test seam: when set, told of each step with the folder's path: "moved
-// aside" right after the folder (or whatever was at its name) was moved
-// away and before the new one is made. An empty function removes it.
+// Test seam: when set, told of each step with the folder's path: "moving
+// aside" just before the folder (or whatever is at its name) is moved away,
+// and "moved aside" right after, before the new one is made. An empty
+// function removes it.
 using FolderStepSeam = std::function<void(std::string_view step, const std::wstring& folder)>;
 void setFolderStepSeam(FolderStepSeam seam);
 

@@ -385,14 +385,23 @@ TEST_F(PrivateFolderTest, AThreadThatSpinsOnTheNameNeverGetsItsFolderTaken) {
     std::ofstream(folder_) << "in the way\n";
     std::atomic<bool> stop{false};
     std::atomic<int> wins{0};
+    // The thread's folder and its mark are made as one step, never cut by
+    // a move: under Wine, which enforces no ACL, a mark written late would
+    // land in whatever folder has the name by then.
+    std::mutex step;
+    setFolderStepSeam([&](std::string_view name, const std::wstring&) {
+      if (name == "moving aside") std::lock_guard wait(step);
+    });
     std::thread stranger([&] {
       while (!stop.load()) {
+        std::lock_guard mine(step);
         if (makeStrangersFolder(wide)) ++wins;
       }
     });
     auto secured = securePrivateFolder(folder_);
     stop = true;
     stranger.join();
+    setFolderStepSeam({});
     if (!secured) {
       // Made again at every try, or held open by the thread as it writes
       // its mark: either way blocked, and said so.
