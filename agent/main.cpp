@@ -26,6 +26,7 @@
 #include "base/platform.h"
 #include "base/private_folder.h"
 #include "base/text.h"
+#include "controlplane/client.h"
 #include "controlplane/identity.h"
 #include "helper_hand_over.h"
 #include "instance_lock.h"
@@ -55,6 +56,7 @@ std::string defaultAPI() {
 std::optional<std::string> completeSettings(Options& options) {
   if (isBlank(options.name)) options.name = hostName().value_or("");
   if (isBlank(options.api)) return "Korvel API URL is required; use -api or KORVEL_API_URL";
+  if (auto usable = checkApiURL(options.api); !usable) return usable.error().message();
   if (options.interval < std::chrono::seconds(5)) return "interval must be at least 5s";
   return std::nullopt;
 }
@@ -137,14 +139,21 @@ int consoleMain(const std::vector<std::string>& args) {
   if (!environment.healthPath.empty()) {
     // Started by the update helper with its output in the helper's log: the
     // log beside the executable is no place for this agent's lines (its
-    // pairing code among them) once the watch is over.
-    environment.watchOver = [] {
+    // pairing code among them) once the watch is over. Nobody reads this
+    // agent's standard error any more; its lines go on in agent.log beside
+    // the state file, where the service keeps its own.
+    environment.watchOver = [statePath = options.state] {
       if (auto moved = sendStandardOutputToNull(); !moved) logLine(moved.error().message());
+      setLogSink([file = std::make_shared<LogFile>(logFilePath(statePath))](std::string_view line) {
+        (void)file->write(line);
+      });
     };
   }
   if (auto ran = run(ctx, options.api, options.name, options.state, options.interval, environment); !ran) {
     logFatal(ran.error().message());
   }
+  // The last line of a clean end: a log that stops without it was cut short.
+  logLine("Agent stopped");
   binding.release();
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "controlplane/api_error.h"
 #include "controlplane/client.h"
 #include "pairing/pairing.h"
@@ -30,10 +31,13 @@ class PairingCleanup {
   const std::string& statePath_;
 };
 
-void publish(const std::string& statePath, const std::string& code, std::string_view failurePrefix) {
+// Publishes `code` (an empty one removes the files); false when that failed.
+bool publish(const std::string& statePath, const std::string& code, std::string_view failurePrefix) {
   if (auto published = publishPairingArtifacts(statePath, code); !published) {
     logLine(std::string(failurePrefix) + published.error().message());
+    return false;
   }
+  return true;
 }
 
 // A crash between the write and the rename of a replace leaves the new
@@ -83,13 +87,20 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
   }
   AgentIdentity identity = enrolled->identity;
   std::string pairingCode = enrolled->pairingCode;
+  // The operator is told once where the code's files lie, when they first do.
+  bool pairingFilesShown = false;
+  auto publishCode = [&](std::string_view failurePrefix) {
+    if (!publish(statePath, pairingCode, failurePrefix) || pairingCode.empty() || pairingFilesShown) return;
+    pairingFilesShown = true;
+    logLine("Pairing files written to " + dirName(statePath));
+  };
 
   if (!pairingCode.empty()) {
     logLine("Pair this server with code " + pairingCode);
   } else {
     logLine("Resumed agent identity " + identity.agentId);
   }
-  publish(statePath, pairingCode, "Could not publish pairing artifacts: ");
+  publishCode("Could not publish pairing artifacts: ");
 
   Ticker ticker(interval);
   AgentConfiguration configuration;
@@ -126,7 +137,7 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
       identity = renewed->identity;
       pairingCode = renewed->pairingCode;
       logLine("Pair this server again with code " + pairingCode);
-      publish(statePath, pairingCode, "Could not publish pairing artifacts: ");
+      publishCode("Could not publish pairing artifacts: ");
       continue;
     }
 
@@ -155,7 +166,7 @@ Status runWithRetry(const RunContext& ctx, const std::string& apiURL, const std:
       } else {
         logLine("Pairing code rotated; use " + pairingCode);
       }
-      publish(statePath, pairingCode, "Could not update pairing artifacts: ");
+      publishCode("Could not update pairing artifacts: ");
     }
 
     if (answer.command) {

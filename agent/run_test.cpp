@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/path.h"
 #include "base/temp_dir_testing.h"
 #include "controlplane/client_testing.h"
 #include "controlplane/identity.h"
@@ -105,7 +106,9 @@ TEST_F(RunTest, FreshStartPublishesFollowsRotationAndPairingAndClearsAtTheEnd) {
   });
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(seenCodes, (std::vector<std::string>{"PAIR1\n+png", "PAIR1\n+png", "NEWCODE\n+png", "<none>", "<none>"}));
+  // Where the files lie is said once, when they are first written.
   EXPECT_EQ(messages(), (std::vector<std::string>{"Pair this server with code PAIR1",
+                                                  "Pairing files written to " + dirName(statePath_),
                                                   "Pairing code rotated; use NEWCODE", "Agent paired successfully"}));
   auto sent = heartbeats();
   ASSERT_GE(sent.size(), 1u);
@@ -207,6 +210,7 @@ TEST_F(RunTest, FailedCommandResultIsKeptThroughFailuresAndRevocationUntilDelive
   EXPECT_EQ(bodies[4].find("commandResult"), std::string::npos) << "delivered, so cleared";
   EXPECT_EQ(messages(), (std::vector<std::string>{
                             "Pair this server with code PAIR1",
+                            "Pairing files written to " + dirName(statePath_),
                             "Installing Korvel Agent 0.2.0",
                             "Agent update failed: invalid update command",
                             "heartbeat failed: Korvel API returned 500 Internal Server Error",
@@ -279,11 +283,11 @@ TEST_F(RunTest, BadAnswersAreLoggedAndTheLoopGoesOnWithItsIdentity) {
   });
   ASSERT_TRUE(result.has_value());
   auto lines = messages();
-  ASSERT_EQ(lines.size(), 6u) << log_;
+  ASSERT_EQ(lines.size(), 7u) << log_;
   EXPECT_EQ(lines[0], "Pair this server with code PAIR1");
-  for (size_t i = 1; i < 6; ++i) EXPECT_EQ(lines[i].rfind("heartbeat failed: ", 0), 0u) << lines[i];
+  for (size_t i = 2; i < 7; ++i) EXPECT_EQ(lines[i].rfind("heartbeat failed: ", 0), 0u) << lines[i];
   // An answer of 8 MiB is no real answer: it is refused, not decoded.
-  EXPECT_EQ(lines[5], "heartbeat failed: control-plane answer exceeds 1048576 bytes");
+  EXPECT_EQ(lines[6], "heartbeat failed: control-plane answer exceeds 1048576 bytes");
   EXPECT_EQ(heartbeats().size(), 6u) << "every tick still sends its heartbeat";
   EXPECT_EQ(loadIdentity(statePath_).value(), (AgentIdentity{"agent-1", "token-1", fakeApiUrl}))
       << "no bad answer touches the stored identity";
@@ -300,8 +304,9 @@ TEST_F(RunTest, HandedOverUpdateEndsTheRunCleanly) {
       fakeApiUrl, [](const RunContext&, const AgentUpdateCommand&) { return Status{}; });
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(heartbeatsAfter, 0);
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Pair this server with code PAIR1", "Installing Korvel Agent ",
-                                                  "Agent update staged; restarting"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Pair this server with code PAIR1",
+                                                  "Pairing files written to " + dirName(statePath_),
+                                                  "Installing Korvel Agent ", "Agent update staged; restarting"}));
   EXPECT_FALSE(pathExists(codeFile()));
 }
 

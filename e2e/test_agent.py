@@ -182,6 +182,9 @@ def test_fresh_start_enrolls_publishes_the_code_and_stops_cleanly(harness: Harne
     check_metrics(body["metrics"], harness)
 
     check_pairing_files(harness, code)
+    shown = agent.wait_for(lambda m: m.startswith("Pairing files written to "))
+    # Wine's agent names the folder in Windows notation.
+    assert shown.message.replace("\\", "/") == f"Pairing files written to {harness.state_dir}"
     assert harness.state_path.read_bytes() == state_file_bytes(issued.id, issued.token, sim.url)
 
     beat = sim.wait_for_request("heartbeat", INTERVAL + 3 + harness.platform.slack)
@@ -201,6 +204,8 @@ def test_fresh_start_enrolls_publishes_the_code_and_stops_cleanly(harness: Harne
     assert harness.state_path.read_bytes() == state_file_bytes(issued.id, issued.token, sim.url)
     assert sim.last_seq() == last, "a request was sent after the interrupt"
     assert agent.stdout == b""
+    assert agent.messages[-1] == "Agent stopped", agent.messages
+    assert agent.count(re.compile("Pairing files written to .*")) == 1
     check_log_format(agent)
 
 
@@ -291,6 +296,26 @@ def test_rotated_code_and_completed_pairing(harness: Harness) -> None:
     assert [m for m in agent.messages[paired.index + 1:]] == [], f"unexpected lines after pairing: {agent.messages}"
     assert settled.header("Authorization") == "Bearer " + issued.token
     assert agent.stop() == 0
+
+
+def test_lines_after_an_update_watch_go_to_agent_log(harness: Harness) -> None:
+    """An agent that an update helper started (KORVEL_UPDATE_HEALTH names its
+    health mark) writes to the helper's log only while it is watched; once
+    its mark is left, its lines go on in agent.log beside the state file."""
+    sim = harness.sim
+    mark = harness.tmp / "agent.json.update-health"
+    agent = harness.start(env={"KORVEL_UPDATE_HEALTH": str(mark)})
+    agent.wait_for(PAIR)
+    wait_until(mark.exists, INTERVAL + 3 + harness.platform.slack, "the health mark")
+    [issued] = sim.agents()
+    rotated = sim.rotate(issued.id)
+    log = harness.state_dir / "agent.log"
+    line = f"Pairing code rotated; use {rotated}"
+    wait_until(lambda: log.exists() and line in log.read_text(errors="replace"),
+               INTERVAL + 3 + harness.platform.slack, "the rotation in agent.log")
+    assert agent.find(line) is None, "standard error is no longer written"
+    assert agent.stop() == 0
+    assert log.read_text(errors="replace").splitlines()[-1].endswith(" Agent stopped")
 
 
 def test_pairing_files_replace_planted_links_and_refuse_control_characters(harness: Harness) -> None:
@@ -539,6 +564,30 @@ def test_interrupt_during_the_enrollment_retry_wait(harness: Harness) -> None:
     check_no_pairing_files(harness)
 
 
+def test_an_identity_that_cannot_be_saved_is_kept_until_it_can(harness: Harness) -> None:
+    """A file stands where the state folder goes: the one identity issued is
+    kept while only its save is retried, and saved once the way is clear."""
+    sim = harness.sim
+    blocker = harness.tmp / "blocker"
+    blocker.write_bytes(b"")
+    agent = harness.start(state=blocker / "agent.json")
+    retry = "Korvel API unavailable; retrying in {}: save agent identity: "
+    first = agent.wait_for(lambda m: m.startswith(retry.format("1s")))
+    second = agent.wait_for(lambda m: m.startswith(retry.format("2s")), 1 + 4, after=first.index)
+    agent.wait_for(lambda m: m.startswith(retry.format("5s")), 2 + 4, after=second.index)
+    assert len(sim.requests("enroll")) == 1 and len(sim.agents()) == 1, "one enrollment, not one per attempt"
+    assert sim.requests("heartbeat") == [], "no heartbeats under an identity that is not kept"
+
+    blocker.unlink()
+    [issued] = sim.agents()
+    agent.wait_for(f"Pair this server with code {issued.pairing_code}", 5 + 4)
+    assert (blocker / "agent.json").read_bytes() == state_file_bytes(issued.id, issued.token, sim.url)
+    beat = sim.wait_for_request("heartbeat", INTERVAL + 3 + harness.platform.slack)
+    assert beat.target == f"/v1/agents/{issued.id}/heartbeat"
+    assert len(sim.requests("enroll")) == 1
+    assert agent.stop() == 0
+
+
 # ---------------------------------------------------------------------------
 # One agent per state file
 
@@ -695,6 +744,13 @@ FATAL_SETTINGS = {
     "interval 0": (["-api", "http://127.0.0.1:9", "-interval", "0"], {}, "interval must be at least 5s"),
     "interval -10s": (["-api", "http://127.0.0.1:9", "-interval=-10s"], {}, "interval must be at least 5s"),
     "helper without a process id": (["-apply-update", "TARGET", "-interval", "1s"], {}, "invalid update helper arguments"),
+    # An API URL that can never work is a setting's fault, not an outage.
+    "API URL that is not a URL": (["-api", "not a url"], {},
+                                  'invalid Korvel API URL "not a url": unsupported protocol scheme ""'),
+    "ftp API URL": (["-api", "ftp://x/"], {}, 'invalid Korvel API URL "ftp://x/": unsupported protocol scheme "ftp"'),
+    "KORVEL_API_URL that does not parse": ([], {"KORVEL_API_URL": "http://bad host/"},
+                                           'invalid Korvel API URL: parse "http://bad host/": '
+                                           'invalid character " " in host name'),
 }
 
 

@@ -195,3 +195,16 @@ def test_a_refused_password_is_named_as_the_proxys_refusal(harness: Harness, sec
     assert secure_sim.requests() == []
     refused = squid.wait_connects(lambda c: True)
     assert refused and all(c[0] == "407" for c in refused), refused
+
+
+def test_a_proxy_value_that_does_not_parse_is_named_never_shown(harness: Harness, secure_sim: Simulator) -> None:
+    # A raw '#' in the password: read again behind "http://", the value
+    # would have made a host named "http" the proxy. No squid is needed:
+    # nothing is sent anywhere.
+    env = {"HTTPS_PROXY": "http://ops:p#ss@127.0.0.1:3128", **harness.trust_env(secure_sim)}
+    agent = harness.start(api=f"https://{API_HOST}:{secure_sim.port}", env=env)
+    line = agent.wait_for(re.compile(r"Korvel API unavailable; retrying in 1s: enroll agent: .+"), 15)
+    assert "invalid proxy address in HTTPS_PROXY" in line.message, line.message
+    assert agent.stop() == 0
+    assert not [seen for seen in agent.lines if "p#ss" in seen.message], "the password reached the log"
+    assert secure_sim.requests() == []

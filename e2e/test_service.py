@@ -266,6 +266,11 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
         # The customer bit: Windows shows no unrelated system message for it.
         assert failed == {"STATE": "1", "WIN32_EXIT_CODE": "1066", "SERVICE_EXIT_CODE": str(0x20000001)}, failed
         assert machine.log()[-1] == "interval must be at least 5s", machine.log()
+        machine.run(["sc", "start", SERVICE, "-api", "ftp://x/"])
+        failed = machine.wait_state("1", 20)
+        assert failed == {"STATE": "1", "WIN32_EXIT_CODE": "1066", "SERVICE_EXIT_CODE": str(0x20000001)}, failed
+        assert machine.log()[-1] == 'invalid Korvel API URL "ftp://x/": unsupported protocol scheme "ftp"', \
+            machine.log()
 
         removed = machine.run(["msiexec", "/x", windows_path(package), "/qn"], timeout=240)
         assert removed.returncode == 0, without_wine_chatter(removed.stderr)

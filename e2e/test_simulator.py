@@ -143,6 +143,15 @@ def test_pair_all(sim: Simulator) -> None:
     assert all(beat(sim, a["agentId"], a["deviceToken"]).json()["pairingCode"] == "" for a in agents)
 
 
+def test_revoke_all_from_the_command_line(sim: Simulator, capsys: pytest.CaptureFixture) -> None:
+    agents = [enroll(sim) for _ in range(2)]
+    assert korvel_sim.main(["--admin", sim.admin_url, "revoke", "--all"]) == 0
+    assert sorted(capsys.readouterr().out.splitlines()) == sorted(f"revoked {a['agentId']}" for a in agents)
+    assert all(beat(sim, a["agentId"], a["deviceToken"]).status == 401 for a in agents)
+    with pytest.raises(SystemExit, match="name an agent ID or use --all"):
+        korvel_sim.main(["--admin", sim.admin_url, "revoke"])
+
+
 def test_commands_are_delivered_once_or_repeatedly_and_only_to_loop_heartbeats(sim: Simulator) -> None:
     a = enroll(sim)
     agent_id, token = a["agentId"], a["deviceToken"]
@@ -391,7 +400,7 @@ def test_admin_api_and_command_line(sim: Simulator, capsys: pytest.CaptureFixtur
     assert answer["pairingCode"] == "ROT999" and answer["command"]["id"] == "c9"
     assert answer["configuration"] == {"temperature": True, "minecraft": {"enabled": True, "host": "mc", "port": 1}}
     assert cli("pair", "--all") == f"paired {a['agentId']}\n"
-    cli("revoke", a["agentId"])
+    assert cli("revoke", a["agentId"]) == f"revoked {a['agentId']}\n"
     assert beat(sim, a["agentId"], a["deviceToken"]).status == 401
 
     shown = call(admin + "/requests?kind=heartbeat", method="GET").json()

@@ -140,6 +140,12 @@ def test_update_installs_the_new_build_and_restarts_it_with_the_same_arguments(r
     fresh = next(a for a in sim.agents() if a.id != issued.id)
     wait_until(lambda: state.exists() and fresh.id.encode() in state.read_bytes(), 5,
                "the new identity in the state file")
+    # Its watch over, the agent's lines go on in agent.log beside its state
+    # file, no longer into the log beside the executable.
+    agent_log = state.with_name("agent.log")
+    wait_until(lambda: agent_log.exists() and f"Pair this server again with code {fresh.pairing_code}"
+               in agent_log.read_text(errors="replace"), 5 + rig.slack, "the restarted agent's lines in agent.log")
+    assert "Agent access was revoked" not in rig.update_log()
 
 
 # ---------------------------------------------------------------------------

@@ -14,7 +14,7 @@ packages=(
   libqrcodegencpp-dev zbar-tools
   python3 python3-pytest
   openssl ca-certificates util-linux procps iproute2
-  squid
+  squid valgrind
   wixl msitools osslsigncode
 )
 

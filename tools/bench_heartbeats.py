@@ -1,27 +1,38 @@
 #!/usr/bin/env python3
-"""Measures the Linux agent over a long run of heartbeats against the simulator.
+"""Measures the Linux agent over a run of heartbeats against the simulator.
 
-Reports how many TCP connections the agent opened for its heartbeats, its
-resident memory after the first heartbeat and at the end, its peak, and its
-CPU time per heartbeat (user + system, from /proc). A benchmark, not a test:
-it runs for about interval x count seconds (100 heartbeats at the 5 s minimum
-take a little over eight minutes).
+In one run, side by side on the same machine at the same moment: the agent
+over plain HTTP and over HTTPS (a test CA named by SSL_CERT_FILE), each
+next to a bare kept-alive exchange of the same request (bare_exchange.c,
+built here with cc and OpenSSL: it only sends the agent's heartbeat bytes
+and reads the answer). Reports the TCP connections the agent used, its
+resident memory after the first heartbeat, at the end and at its peak, the
+CPU time per heartbeat of the agent and of the bare exchange (user +
+system of all threads, from the scheduler), and the stripped sizes of the
+Linux and Windows executables. A benchmark, not a test: it runs for about
+interval x count seconds (100 heartbeats at the 5 s minimum take a little
+over eight minutes); the CPU figures are noisy on a busy machine, memory
+and sizes are not.
 
-    python3 tools/bench_heartbeats.py [--agent build/linux/agent/korvel-agent] [--count 100]
+    python3 tools/bench_heartbeats.py [--count 100] [--agent build/linux/agent/korvel-agent]
+                                      [--exe build/windows/agent/korvel-agent.exe]
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+from urllib.parse import urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvel_sim import Simulator  # noqa: E402
+
 
 def rss_kib(pid: int) -> tuple[int, int]:
     """Current and peak resident set size in KiB."""
@@ -45,47 +56,142 @@ def cpu_seconds(pid: int) -> float:
     return total / 1e9
 
 
+def stripped_size(binary: str, strip: str, folder: str) -> str:
+    """The size in bytes of `binary` once stripped, or why it is unknown."""
+    if not os.path.exists(binary):
+        return "not built"
+    if shutil.which(strip) is None:
+        return f"{strip} not found"
+    out = os.path.join(folder, "stripped-" + os.path.basename(binary))
+    subprocess.run([strip, "-o", out, binary], check=True)
+    size = os.path.getsize(out)
+    return f"{size} bytes ({size / 1e6:.2f} MB)"
+
+
+def bare_request(beat, agent_id: str, token: str) -> bytes:
+    """The agent's heartbeat `beat` as the simulator's agent `agent_id` would
+    send it: the same bytes with the path and bearer token swapped."""
+    path = beat.target.replace(beat.agent_id, agent_id)
+    lines = [f"{beat.method} {path} HTTP/1.1"]
+    for name, value in beat.headers:
+        if name.lower() == "authorization":
+            value = "Bearer " + token
+        lines.append(f"{name}: {value}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + beat.body
+
+
+class Side:
+    """One transport's pair: the agent and, once its first heartbeat
+    showed what it sends, the bare exchange of the same request."""
+
+    def __init__(self, name: str, sim: Simulator, state: str, agent: str, interval: str):
+        self.name, self.sim, self.state = name, sim, state
+        env = dict(os.environ)
+        if sim.ca_file:
+            env["SSL_CERT_FILE"] = sim.ca_file
+        self.agent = subprocess.Popen(
+            [agent, "-api", sim.url, "-state", os.path.join(state, "agent.json"), "-interval", interval],
+            stderr=subprocess.DEVNULL, env=env)
+        self.bare: subprocess.Popen | None = None
+        self.bare_id = ""
+
+    def start_bare(self, program: str, interval_ms: int, count: int) -> None:
+        first = self.sim.wait_for_request("heartbeat", timeout=60)
+        self.rss_first = rss_kib(self.agent.pid)[0]
+        self.cpu_first = cpu_seconds(self.agent.pid)
+        self.beats_first = len(self.sim.requests("heartbeat"))
+        bare = self.sim.register_agent("bare", paired=True)
+        self.bare_id = bare.id
+        request = os.path.join(self.state, "bare-request")
+        with open(request, "wb") as f:
+            f.write(bare_request(first, bare.id, bare.token))
+        url = urlsplit(self.sim.url)
+        args = [program, url.hostname, str(url.port), str(interval_ms), str(count), request]
+        if self.sim.ca_file:
+            args.append(self.sim.ca_file)
+        self.bare = subprocess.Popen(args)
+        self.bare_seen = self.sim.wait_for_request(lambda r: r.agent_id == self.bare_id, timeout=60)
+        self.bare_cpu_first = cpu_seconds(self.bare.pid)
+
+    def agent_beats(self) -> int:
+        return len([r for r in self.sim.requests("heartbeat") if r.agent_id != self.bare_id])
+
+    def bare_beats(self) -> int:
+        return len([r for r in self.sim.requests("heartbeat") if r.agent_id == self.bare_id and r.answered])
+
+    def finish(self) -> None:
+        self.rss_end, self.rss_peak = rss_kib(self.agent.pid)
+        self.cpu_end = cpu_seconds(self.agent.pid)
+        self.beats = [r for r in self.sim.requests("heartbeat") if r.agent_id != self.bare_id]
+        self.bare_cpu_end = cpu_seconds(self.bare.pid) if self.bare and self.bare.poll() is None else None
+        self.bare_count = self.bare_beats()
+
+    def stop(self) -> None:
+        if self.bare and self.bare.poll() is None:
+            self.bare.kill()
+            self.bare.wait()
+        self.agent.send_signal(signal.SIGINT)
+        self.status = self.agent.wait(timeout=30)
+
+    def report(self) -> None:
+        agent_ms = (self.cpu_end - self.cpu_first) / max(1, len(self.beats) - self.beats_first) * 1000
+        print(f"{self.name}:")
+        print(f"  heartbeats:            {len(self.beats)} on {len({r.connection for r in self.beats})} TCP connection(s)")
+        print(f"  RSS after first beat:  {self.rss_first} KiB")
+        print(f"  RSS at the end:        {self.rss_end} KiB (min {min(self.samples)}, max {max(self.samples)} while sampled)")
+        print(f"  RSS peak (VmHWM):      {self.rss_peak} KiB")
+        print(f"  CPU per heartbeat:     {agent_ms:.3f} ms")
+        if self.bare_cpu_end is not None and self.bare_count > 1:
+            bare_ms = (self.bare_cpu_end - self.bare_cpu_first) / (self.bare_count - 1) * 1000
+            print(f"  bare exchange:         {bare_ms:.3f} ms per exchange over {self.bare_count} "
+                  f"(agent / bare: {agent_ms / bare_ms:.2f}x)")
+        else:
+            print("  bare exchange:         did not finish its exchanges")
+        print(f"  exit status on SIGINT: {self.status}")
+
+
 def main() -> int:
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--agent", default=os.path.join(root, "build/linux/agent/korvel-agent"))
+    parser.add_argument("--exe", default=os.path.join(root, "build/windows/agent/korvel-agent.exe"))
     parser.add_argument("--count", type=int, default=100, help="loop heartbeats to wait for")
-    parser.add_argument("--interval", default="5s")
-    parser.add_argument("--https", action="store_true", help="talk to the simulator over HTTPS with a test CA")
+    parser.add_argument("--interval", type=int, default=5, help="seconds between heartbeats (at least 5)")
     args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory() as state, \
-            Simulator(log=open(os.devnull, "w"), https=args.https, ca_dir=os.path.join(state, "ca")) as sim:
-        env = dict(os.environ)
-        if sim.ca_file:
-            env["SSL_CERT_FILE"] = sim.ca_file
-        agent = subprocess.Popen(
-            [args.agent, "-api", sim.url, "-state", os.path.join(state, "agent.json"), "-interval", args.interval],
-            stderr=subprocess.DEVNULL, env=env)
-        try:
-            first = sim.wait_for_request("heartbeat", timeout=60)
-            rss_first, _ = rss_kib(agent.pid)
-            cpu_first = cpu_seconds(agent.pid)
-            samples = [rss_first]
-            while len(sim.requests("heartbeat")) < args.count:
-                time.sleep(1)
-                samples.append(rss_kib(agent.pid)[0])
-            rss_end, rss_peak = rss_kib(agent.pid)
-            cpu_end = cpu_seconds(agent.pid)
-            beats = sim.requests("heartbeat")
-        finally:
-            agent.send_signal(signal.SIGINT)
-            status = agent.wait(timeout=30)
-
-    connections = {r.client for r in beats}
-    per_beat_ms = (cpu_end - cpu_first) / max(1, len(beats) - 1) * 1000
-    print(f"heartbeats:            {len(beats)} (interval {args.interval}, {'https' if args.https else 'http'})")
-    print(f"TCP connections used:  {len(connections)}")
-    print(f"RSS after first beat:  {rss_first} KiB")
-    print(f"RSS at the end:        {rss_end} KiB (min {min(samples)}, max {max(samples)} while sampled)")
-    print(f"RSS peak (VmHWM):      {rss_peak} KiB")
-    print(f"CPU per heartbeat:     {per_beat_ms:.3f} ms (on-CPU time of all threads, from the scheduler)")
-    print(f"exit status on SIGINT: {status}")
+    with tempfile.TemporaryDirectory() as work:
+        program = os.path.join(work, "bare_exchange")
+        subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", program,
+                        os.path.join(root, "tools/bare_exchange.c"), "-lssl", "-lcrypto"], check=True)
+        sizes = [("Linux agent, stripped:  ", stripped_size(args.agent, "strip", work)),
+                 ("Windows .exe, stripped: ", stripped_size(args.exe, "x86_64-w64-mingw32-strip", work))]
+        with Simulator(log=open(os.devnull, "w")) as plain, \
+                Simulator(log=open(os.devnull, "w"), https=True, ca_dir=os.path.join(work, "ca")) as secure:
+            secure.ca()  # the CA file exists before the agent reads SSL_CERT_FILE
+            sides = []
+            for name, sim in (("http", plain), ("https", secure)):
+                os.makedirs(os.path.join(work, name))
+                sides.append(Side(name, sim, os.path.join(work, name), args.agent, f"{args.interval}s"))
+            try:
+                for side in sides:
+                    # The bare exchange runs until the agent's last heartbeat
+                    # and a little beyond, so both are measured together.
+                    side.start_bare(program, args.interval * 1000, args.count + 2)
+                    side.samples = [side.rss_first]
+                while any(side.agent_beats() < args.count for side in sides):
+                    time.sleep(1)
+                    for side in sides:
+                        side.samples.append(rss_kib(side.agent.pid)[0])
+                for side in sides:
+                    side.finish()
+            finally:
+                for side in sides:
+                    side.stop()
+    print(f"heartbeats every {args.interval} s, {args.count} per agent; CPU is on-CPU time of all threads")
+    for side in sides:
+        side.report()
+    for label, size in sizes:
+        print(f"{label}{size}")
     return 0
 
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+#include "net/url.h"
+
 namespace korvel {
 
 namespace {
@@ -103,6 +106,15 @@ Result<std::string> Client::exchange(const RunContext& ctx, std::string_view pat
   }
   if (!readAnswer) return std::string();
   return readFirstValue(*response);
+}
+
+Status checkApiURL(std::string_view apiURL) {
+  auto url = parseUrl(apiURL);
+  if (!url) return wrapped("invalid Korvel API URL: ", std::move(url.error()));
+  if (auto problem = unsendable(*url)) {
+    return wrapped("invalid Korvel API URL " + quote(redactedUrlText(apiURL)) + ": ", std::move(*problem));
+  }
+  return {};
 }
 
 Client makeClient(std::string_view apiURL) { return makeClient(apiURL, makePlatformTransport()); }

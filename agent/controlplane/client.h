@@ -68,6 +68,14 @@ struct Client {
                                bool readAnswer) const;
 };
 
+// Whether `apiURL` can ever be the base of the agent's requests: it parses,
+// its scheme is https or http, and it names a host and a port to connect
+// to. Errors, for a fatal line at start: "invalid Korvel API URL: parse
+// ..." or `invalid Korvel API URL "<url>": <the HTTP client's reason>`,
+// the URL redacted. A URL that passes may still lead nowhere; that is an
+// outage, found and retried by the run.
+Status checkApiURL(std::string_view apiURL);
+
 // The run's client for `apiURL` (trailing '/' removed) over the platform's
 // transport, with proxies from the environment and the 12-second limit.
 Client makeClient(std::string_view apiURL);

@@ -340,6 +340,36 @@ TEST_F(ClientTest, RequestsThatCannotBeBuiltOrSentNameTheirCause) {
       << untrusted.error().message();
 }
 
+// The check at start: what can never be sent is refused, what may merely
+// be unreachable passes (its failures are the run's outage).
+TEST(ApiUrlCheck, RefusesOnlyUrlsThatCanNeverWork) {
+  struct Case {
+    std::string url;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"https://api.korvel.example", ""},
+      {"HTTP://127.0.0.1:8080/base/", ""},
+      {"https://127.0.0.1:1", ""},  // nothing listens there
+      {"https://[::1]:8443/", ""},
+      {"not a url", "invalid Korvel API URL \"not a url\": unsupported protocol scheme \"\""},
+      {"api.korvel.example", "invalid Korvel API URL \"api.korvel.example\": unsupported protocol scheme \"\""},
+      {"ftp://x/", "invalid Korvel API URL \"ftp://x/\": unsupported protocol scheme \"ftp\""},
+      {"https:api.korvel.example", "invalid Korvel API URL \"https:api.korvel.example\": http: no Host in request URL"},
+      {"https:///v1", "invalid Korvel API URL \"https:///v1\": http: no Host in request URL"},
+      {"https://h:99999/", "invalid Korvel API URL \"https://h:99999/\": invalid port \"99999\""},
+      {"https://bad host/",
+       "invalid Korvel API URL: parse \"https://bad host/\": invalid character \" \" in host name"},
+      {"://x", "invalid Korvel API URL: parse \"://x\": missing protocol scheme"},
+      {"ftp://ops:secret@x/", "invalid Korvel API URL \"ftp://xxxxx@x/\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto checked = checkApiURL(c.url);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), c.error);
+  }
+}
+
 TEST_F(ClientTest, RedirectToAnotherHostDropsTheTokenAndIsJudgedOnItsOwn) {
   Client api = realClient(servers_.http(""));
   std::string elsewhere = servers_.http("/echo", "localhost");

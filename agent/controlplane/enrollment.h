@@ -4,7 +4,9 @@
 // state file with a single heartbeat when it was issued under the same base
 // URL and is still accepted, otherwise enroll anew and save the new identity.
 // waitForEnrollment repeats attempts on a fixed schedule until one succeeds
-// or the run is cancelled.
+// or the run is cancelled; once the control plane has issued an identity it
+// keeps it and repeats only the save, so a state file that cannot be written
+// costs the control plane at most one enrollment per call.
 
 #include <functional>
 #include <string>
@@ -33,8 +35,10 @@ Duration enrollmentRetryDelay(int attempt);
 Result<Enrollment> ensureEnrollment(const RunContext& ctx, const Client& api, const std::string& name,
                                     const Metrics& metrics, const std::string& statePath);
 
-// Attempts until one succeeds; every attempt sends the same snapshot. The
-// only error is the context's own cancellation.
+// Attempts until one succeeds; every attempt sends the same snapshot. After
+// an enrollment whose save failed, the later attempts only save that
+// identity again (logged with the same retry line). The only error is the
+// context's own cancellation.
 Result<Enrollment> waitForEnrollment(const RunContext& ctx, const Client& api, const std::string& name,
                                      const Metrics& metrics, const std::string& statePath,
                                      const RetrySchedule& retryDelay);

@@ -172,7 +172,7 @@ TEST_F(EnrollmentTest, InvalidStateIsReportedEveryAttemptAndReplaced) {
   EXPECT_EQ(loadIdentity(statePath_)->agentId, "agent-2");
 }
 
-TEST_F(EnrollmentTest, SaveFailureIsWrappedAndRetriedAsAFreshEnrollment) {
+TEST_F(EnrollmentTest, SaveFailureIsWrapped) {
   ASSERT_TRUE(makeDirs((dir_ / "agent.json").string()).has_value());  // a folder where the file goes
   auto api = clientWith([](const TransportRequest&, size_t) -> FakeAnswer { return answer(200, kEnrolled); });
   ::testing::internal::CaptureStderr();
@@ -182,19 +182,31 @@ TEST_F(EnrollmentTest, SaveFailureIsWrappedAndRetriedAsAFreshEnrollment) {
   EXPECT_EQ(result.error().message().rfind("save agent identity: ", 0), 0u) << result.error().message();
 }
 
-TEST_F(EnrollmentTest, UnwritableStateIsRetriedUntilItCanBeSaved) {
-  ASSERT_TRUE(makeDirs(statePath_).has_value());  // a folder where the file goes
-  auto api = clientWith([&](const TransportRequest&, size_t index) -> FakeAnswer {
-    if (index == 2) fs::remove_all(statePath_);  // the operator mends it during the third attempt
-    return answer(200, kEnrolled);
-  });
+// A state folder that cannot be created (a file stands where it goes) until
+// the operator mends it during the third wait: the one identity issued is
+// the one saved and returned, and the control plane is asked only once.
+TEST_F(EnrollmentTest, AnIssuedIdentityIsKeptAndOnlyItsSaveRetried) {
+  ASSERT_TRUE(writeFile((temp_.path() / "file").string(), "").has_value());
+  const std::string statePath = (temp_.path() / "file" / "agent.json").string();
+  auto api = clientWith([](const TransportRequest&, size_t) -> FakeAnswer { return answer(200, kEnrolled); });
   ::testing::internal::CaptureStderr();
-  auto result = waitForEnrollment(ctx_, api, "web-01", metrics_, statePath_, [](int) { return Duration(1ms); });
+  auto result = waitForEnrollment(ctx_, api, "web-01", metrics_, statePath, [&](int attempt) {
+    if (attempt == 2) fs::remove(temp_.path() / "file");
+    return Duration(1ms);
+  });
   std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(transport_->requests().size(), 3u) << "each attempt enrolls anew: nothing was kept of the lost ones";
-  EXPECT_NE(log.find("Korvel API unavailable; retrying in 1ms: save agent identity: "), std::string::npos) << log;
-  EXPECT_EQ(loadIdentity(statePath_).value(), result->identity);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(transport_->requests().size(), 1u) << "one enrollment, however often the save fails";
+  EXPECT_EQ(result->identity, (AgentIdentity{"agent-2", "token-2", fakeApiUrl}));
+  EXPECT_EQ(result->pairingCode, "PAIR22");
+  EXPECT_EQ(loadIdentity(statePath).value(), result->identity);
+  size_t retries = 0;
+  for (size_t at = 0;
+       (at = log.find("Korvel API unavailable; retrying in 1ms: save agent identity: ", at)) != std::string::npos;
+       ++at) {
+    ++retries;
+  }
+  EXPECT_EQ(retries, 3u) << log;
 }
 
 TEST(EnrollmentSchedule, WaitsOneTwoFiveTenThenThirtySeconds) {

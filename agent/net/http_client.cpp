@@ -62,7 +62,8 @@ bool isSensitiveHeader(std::string_view name) {
   return false;
 }
 
-// Problems of a request that make sending it pointless.
+}  // namespace
+
 std::optional<Error> unsendable(const Url& url) {
   if (url.scheme != "http" && url.scheme != "https") {
     return Error("unsupported protocol scheme " + quote(url.scheme));
@@ -71,8 +72,6 @@ std::optional<Error> unsendable(const Url& url) {
   if (url.effectivePort() <= 0) return Error("invalid port " + quote(url.port));
   return std::nullopt;
 }
-
-}  // namespace
 
 Result<HttpRequest> newHttpRequest(std::string method, std::string_view url, std::optional<std::string> body) {
   auto parsed = parseUrl(url);

@@ -42,6 +42,12 @@ struct HttpRequest {
   std::optional<std::string> body;  // nothing: no body
 };
 
+// What makes sending to `url` pointless, whatever the network does: a
+// scheme other than http and https ("unsupported protocol scheme %q"), no
+// host ("http: no Host in request URL"), no port to connect to ("invalid
+// port %q"); nothing when it may be sent. Every request is judged by it.
+std::optional<Error> unsendable(const Url& url);
+
 // A request to `url`; fails with the URL parser's error (`parse "<url>": ...`)
 // when the URL is malformed.
 Result<HttpRequest> newHttpRequest(std::string method, std::string_view url,
@@ -85,8 +91,9 @@ Status limitRedirects(const HttpRequest& next, const std::vector<HttpRequest>& v
 // Proxy settings in the form of the standard environment variables.
 // Upper-case names win over lower-case ones when set and non-empty. A proxy
 // written without a scheme ("proxy:3128") means http://proxy:3128; a value
-// that does not parse means no proxy, and one whose port lies outside 1 to
-// 65535 fails every request that would go through it. Requests to
+// that does not parse as a proxy URL (a path, query or fragment included,
+// as a raw '#' or '/' in a password makes them), or whose port lies outside
+// 1 to 65535, fails every request that would go through it. Requests to
 // "localhost" and loopback addresses never use a proxy.
 //
 // noProxy is a comma-separated list: "*" (everything), a domain that also
@@ -105,10 +112,10 @@ struct ProxySettings {
   static ProxySettings fromEnvironment();
 
   // The proxy for a request to `url`, or nothing for a direct connection.
-  // Fails with "invalid proxy address in <variable>: port is not between 1
-  // and 65535" when the request would go through a proxy whose port is out
-  // of range (the port is not quoted: a mistyped value may hold a password
-  // there).
+  // Fails with "invalid proxy address in <variable>: <reason>" when the
+  // request would go through a proxy whose value does not parse or whose
+  // port is out of range ("port is not between 1 and 65535"); the value is
+  // never quoted, since a mistyped one may hold a password anywhere.
   Result<std::optional<Url>> proxyFor(const Url& url) const;
 
   // True when these settings say nothing about a request to `url`: no proxy

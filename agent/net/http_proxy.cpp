@@ -218,15 +218,24 @@ std::vector<Exclusion> parseNoProxy(std::string_view list) {
   return out;
 }
 
-std::optional<Url> parseProxy(std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  auto url = parseUrl(value);
-  if (!url || url->scheme.empty() || url->host.empty()) {
-    // "proxy:3128" and "10.0.0.1:3128" mean an http proxy.
-    auto withScheme = parseUrl("http://" + std::string(value));
-    if (withScheme) return *withScheme;
+// A proxy variable's value as a URL: "http://[user:password@]host:port",
+// or "host:port" (and "user:password@host:port") without a scheme, which
+// means http. A proxy URL has no path beyond "/", no query and no fragment:
+// a value that would need them to parse (a password with a raw '#' or '/')
+// is refused rather than guessed at, since every guess makes some other
+// host the proxy. The reason never quotes the value, which may hold a
+// password.
+Result<Url> parseProxy(std::string_view value) {
+  const Error unparsable(
+      "the value does not parse as a proxy URL (a '#', '/', '?' or '@' in a user name or password is written "
+      "%23, %2F, %3F or %40)");
+  const bool hasScheme = value.find("://") != std::string_view::npos;
+  if (!hasScheme && value.find_first_of("/?#") != std::string_view::npos) return fail(unparsable);
+  auto url = parseUrl(hasScheme ? std::string(value) : "http://" + std::string(value));
+  if (!url || url->host.empty() || (!url->rawPath.empty() && url->rawPath != "/") || url->hasQuery ||
+      url->hasFragment) {
+    return fail(unparsable);
   }
-  if (!url || url->host.empty()) return std::nullopt;
   return *url;
 }
 
@@ -278,17 +287,17 @@ std::string_view variableFor(const ProxySettings& settings, const Url& url) {
 }  // namespace
 
 Result<std::optional<Url>> ProxySettings::proxyFor(const Url& url) const {
-  auto proxy = parseProxy(variableFor(*this, url));
-  if (!proxy) return std::nullopt;
-  if (bypassesProxies(url, noProxy)) return std::nullopt;
-  // A port past 65535 would wrap to another one when dialled, and port 0 is
-  // nobody's: the proxy is refused rather than replaced by a guess or by a
-  // direct connection the operator did not ask for.
-  if (!proxy->port.empty() && proxy->effectivePort() < 1) {
-    std::string_view variable = url.scheme == "https" ? httpsProxyVariable : httpProxyVariable;
-    return fail("invalid proxy address in " + std::string(variable) + ": port is not between 1 and 65535");
-  }
-  return proxy;
+  std::string_view value = variableFor(*this, url);
+  if (value.empty() || bypassesProxies(url, noProxy)) return std::nullopt;
+  // A value that does not parse, or a port past 65535 (which would wrap to
+  // another one when dialled) or port 0, fails the request: neither a guess
+  // nor a direct connection the operator did not ask for.
+  const std::string invalid =
+      "invalid proxy address in " + std::string(url.scheme == "https" ? httpsProxyVariable : httpProxyVariable) + ": ";
+  auto proxy = parseProxy(value);
+  if (!proxy) return fail(invalid + proxy.error().message());
+  if (!proxy->port.empty() && proxy->effectivePort() < 1) return fail(invalid + "port is not between 1 and 65535");
+  return *proxy;
 }
 
 bool ProxySettings::leavesProxyToPlatform(const Url& url) const {

@@ -92,19 +92,73 @@ TEST(ProxySettingsTest, ChoosesTheProxyBySchemeAndExclusions) {
   }
 }
 
-TEST(ProxySettingsTest, UnusableProxyValuesMeanNoProxy) {
+// A value that does not parse is an error naming the variable, never a
+// guess: read again behind "http://", "http://ops:p#ss@proxy:3128" would
+// be a proxy at the host "http", whoever answers that name. The value is
+// never quoted, since the password may be anywhere in it. The plain forms
+// without a scheme keep working.
+TEST(ProxySettingsTest, ValuesThatDoNotParseAreRefusedNamingTheVariable) {
   auto url = parseUrl("https://api.korvel.example/");
   ASSERT_TRUE(url);
-  for (std::string value : {"", "proxy\x01:3128", "proxy:3128/%zz"}) {
-    SCOPED_TRACE(value);
-    auto proxy = ProxySettings({"", value, ""}).proxyFor(*url);
-    ASSERT_TRUE(proxy) << proxy.error().message();
-    EXPECT_FALSE(*proxy);
+  struct Case {
+    std::string value;
+    std::string want;  // the proxy's [userinfo@]host:port, always http; empty: refused
+  };
+  const Case cases[] = {
+      {"proxy:3128", "proxy:3128"},
+      {"10.0.0.1:3128", "10.0.0.1:3128"},
+      {"[fd00::1]:3128", "[fd00::1]:3128"},
+      {"http://proxy:3128/", "proxy:3128"},
+      {"ops:secret@proxy:3128", "ops:secret@proxy:3128"},
+      {"http://ops:p%23ss@proxy:3128", "ops:p%23ss@proxy:3128"},
+      {"http://ops:p@ss@proxy:3128", "ops:p@ss@proxy:3128"},  // the last '@' ends the user information
+      // A raw '#', '/' or '?' in the password.
+      {"http://ops:p#ss@proxy:3128", ""},
+      {"ops:p#ss@proxy:3128", ""},
+      {"http://ops:p/ss@proxy:3128", ""},
+      {"http://ops:12/ss@proxy:3128", ""},  // parses, with the host "ops" and a path: still refused
+      {"ops:p/ss@proxy:3128", ""},
+      {"http://ops:p?ss@proxy:3128", ""},
+      {"ops:p?ss@proxy:3128", ""},
+      // Other values that are no proxy URL.
+      {"proxy\x01:3128", ""},
+      {"proxy:3128/%zz", ""},
+      {"http://proxy:3128/path", ""},
+      {"http://", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    for (std::string variable : {"HTTPS_PROXY", "https_proxy"}) {
+      ProxySettings settings{"", c.value, ""};
+      settings.httpsProxyVariable = variable;
+      auto proxy = settings.proxyFor(*url);
+      if (!c.want.empty()) {
+        ASSERT_TRUE(proxy) << proxy.error().message();
+        ASSERT_TRUE(*proxy);
+        EXPECT_EQ((*proxy)->scheme, "http");
+        EXPECT_EQ(((*proxy)->hasUserinfo ? (*proxy)->userinfo + "@" : "") + (*proxy)->hostPort(), c.want);
+        continue;
+      }
+      ASSERT_FALSE(proxy) << (*proxy ? (*proxy)->text() : "direct");
+      const std::string message = proxy.error().message();
+      EXPECT_TRUE(message.starts_with("invalid proxy address in " + variable + ": ")) << message;
+      for (std::string secret : {"p#ss", "p/ss", "p?ss", "ss@", "3128"}) {
+        EXPECT_EQ(message.find(secret), std::string::npos) << message;
+      }
+    }
   }
-  auto withCredentials = ProxySettings({"", "http://u:p@proxy:3128", ""}).proxyFor(*url);
-  ASSERT_TRUE(withCredentials && *withCredentials);
-  EXPECT_EQ((*withCredentials)->userinfo, "u:p");
-  EXPECT_EQ((*withCredentials)->hostPort(), "proxy:3128");
+  // An empty variable means no proxy, and a request the proxy would not
+  // carry never meets the broken value.
+  auto none = ProxySettings({"", "", ""}).proxyFor(*url);
+  ASSERT_TRUE(none && !*none);
+  auto excluded = ProxySettings({"", "http://ops:p#ss@proxy:3128", "korvel.example"}).proxyFor(*url);
+  ASSERT_TRUE(excluded && !*excluded);
+  // The plain http variable is named for an http request.
+  auto plain = parseUrl("http://api.korvel.example/");
+  ASSERT_TRUE(plain);
+  auto http = ProxySettings({"ops:p#ss@proxy:3128", "", ""}).proxyFor(*plain);
+  ASSERT_FALSE(http);
+  EXPECT_TRUE(http.error().message().starts_with("invalid proxy address in HTTP_PROXY: ")) << http.error().message();
 }
 
 // A port out of range would wrap to another port when dialled (99999 to

@@ -21,6 +21,7 @@
 #include "net/gzip_body.h"
 #include "net/http.h"
 #include "net/http_wire.h"
+#include "net/proxy_challenge.h"
 #include "net/proxy_tunnel.h"
 #include "net/winhttp_errors_windows.h"
 #include "net/winhttp_exchange_windows.h"
@@ -40,9 +41,11 @@ class WinHttpTransport final : public HttpTransport {
     // WinHTTP would take a line break in a value as the start of another
     // header.
     if (auto fields = checkHeaderFields(request.headers); !fields) return fail(std::move(fields.error()));
-    auto session = sessionFor(request.proxy, request.platformProxy);
+    auto route = routeFor(request);
+    if (!route) return fail(route.error());
+    auto session = sessionFor(*route);
     if (!session) return fail(session.error());
-    auto exchange = std::make_unique<WinHttpExchange>((*session)->handle, stop, request.deadline);
+    auto exchange = std::make_unique<WinHttpExchange>((*session)->handle, route->source, stop, request.deadline);
     auto response = exchange->start(request);
     if (!response && exchange->failedSettingUpTunnel() && !stop.stop_requested()) {
       // A WinHTTP that does not show a proxy's refusal reports a failed
@@ -70,30 +73,66 @@ class WinHttpTransport final : public HttpTransport {
   // How long asking a proxy about a failed tunnel may take.
   static constexpr auto tunnelProbeLimit = std::chrono::seconds(5);
 
-  // The session for a named proxy, for the machine's own proxy
-  // configuration (`platform`), or for direct connections.
-  Result<std::shared_ptr<Session>> sessionFor(const std::optional<Url>& proxy, bool platform) {
-    std::string key;
-    if (proxy) {
-      if (proxy->scheme != "http") return fail("unsupported proxy scheme " + quote(proxy->scheme));
-      key = proxy->hostPort();
-    } else if (platform) {
-      key = platformKey;
+  // Which session carries a request and where its proxy came from: the
+  // environment's proxy; the one WinHTTP's static configuration ("netsh
+  // winhttp set proxy") names for this URL, read at each request so a
+  // change applies without a restart; else whatever the machine's automatic
+  // configuration (WPAD, a PAC file) finds; or a direct connection.
+  struct Route {
+    ProxySource source = ProxySource::none;
+    std::string proxy;  // "host:port", for a named proxy
+  };
+
+  static Result<Route> routeFor(const TransportRequest& request) {
+    if (request.proxy) {
+      if (request.proxy->scheme != "http") return fail("unsupported proxy scheme " + quote(request.proxy->scheme));
+      return Route{ProxySource::variable, request.proxy->hostPort()};
     }
+    if (!request.platformProxy) return Route{};
+    auto config = staticProxyConfig();
+    if (!config) return Route{ProxySource::discovered, {}};
+    auto proxy = staticProxyFor(*config, request.url);
+    if (!proxy) return Route{};
+    return Route{ProxySource::machineStatic, std::move(*proxy)};
+  }
+
+  // WinHTTP's static proxy configuration, or nothing when it names no
+  // proxy (or cannot be read: the automatic configuration then decides,
+  // as it did before a proxy was named).
+  static std::optional<StaticProxyConfig> staticProxyConfig() {
+    WINHTTP_PROXY_INFO info{};
+    if (!WinHttpGetDefaultProxyConfiguration(&info)) return std::nullopt;
+    std::optional<StaticProxyConfig> config;
+    if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr) {
+      std::string proxies = toUtf8(info.lpszProxy);
+      std::string bypass = info.lpszProxyBypass != nullptr ? toUtf8(info.lpszProxyBypass) : std::string();
+      if (!isBlank(proxies)) config = StaticProxyConfig{std::move(proxies), std::move(bypass)};
+    }
+    if (info.lpszProxy != nullptr) GlobalFree(info.lpszProxy);
+    if (info.lpszProxyBypass != nullptr) GlobalFree(info.lpszProxyBypass);
+    return config;
+  }
+
+  // The session for a route: one per named proxy, one for the machine's
+  // automatic configuration, one for direct connections.
+  Result<std::shared_ptr<Session>> sessionFor(const Route& route) {
+    const bool named = route.source == ProxySource::variable || route.source == ProxySource::machineStatic;
+    std::string key = named ? route.proxy : route.source == ProxySource::discovered ? platformKey : std::string();
     std::lock_guard lock(mutex_);
     if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
-    auto proxyName = toUtf16(proxy ? key : std::string());
+    auto proxyName = toUtf16(named ? key : std::string());
     if (!proxyName) return fail(proxyName.error());
-    // No agent name: WinHTTP then sends no User-Agent header. "<local>"
-    // is left out of the bypass list on purpose: the client has already
-    // decided that this request goes through the proxy.
+    // No agent name: WinHTTP then sends no User-Agent header. No bypass
+    // list: the route has already decided that this request goes through
+    // the proxy, so a request on a named proxy's session always does.
     HINTERNET handle = nullptr;
-    if (proxy) {
+    if (named) {
       handle = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName->c_str(), WINHTTP_NO_PROXY_BYPASS,
                            WINHTTP_FLAG_ASYNC);
-    } else if (platform) {
-      // What "netsh winhttp set proxy" (or a PAC file, WPAD) configured,
-      // the way Windows gives a service a proxy; direct when nothing is.
+    } else if (route.source == ProxySource::discovered) {
+      // What the machine's automatic configuration finds (a PAC file,
+      // WPAD), the way Windows gives a service a proxy; direct when it
+      // finds nothing.
       for (DWORD access : platformProxyAccessTypes()) {
         handle = WinHttpOpen(nullptr, access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
         if (handle != nullptr) break;

@@ -373,8 +373,10 @@ std::string Url::escapedPath() const {
 
 std::string Url::text() const {
   const bool opaqueForm = isOpaqueForm(*this);
+  // A reference without a scheme ("not a url/x", "//host/x") starts with
+  // what follows the scheme, never with a lone ':'.
   std::string out = scheme;
-  out += ':';
+  if (!scheme.empty()) out += ':';
   if (hasAuthority) {
     out += "//";
     if (hasUserinfo) {

@@ -46,7 +46,8 @@ struct Url {
   // of the decoded path. What the update check judges.
   std::string escapedPath() const;
   // The whole URL again: scheme://[userinfo@]host[:port]path[?query][#fragment],
-  // the path and query escaped as on the request line.
+  // the path and query escaped as on the request line; a reference without
+  // a scheme starts at "//" or at its path.
   std::string text() const;
   // text() with the userinfo, if any, shown as "xxxxx": the form errors
   // and log lines show.

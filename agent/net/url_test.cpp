@@ -145,6 +145,10 @@ TEST(UrlTest, ParsesTheRequestPieces) {
       {"http://h/a b/ü", "http", "h", "", "/a%20b/%C3%BC", "h", "h:80", "http://h/a%20b/%C3%BC"},
       {"http://h/%41%2F", "http", "h", "", "/%41%2F", "h", "h:80", "http://h/%41%2F"},
       {"https://h.example./", "https", "h.example.", "", "/", "h.example.", "h.example.:443", "https://h.example./"},
+      // Without a scheme: no port to connect to, and no ':' in front.
+      {"not a url/v1/agents/enroll", "", "", "", "not%20a%20url/v1/agents/enroll", "", ":-1",
+       "not%20a%20url/v1/agents/enroll"},
+      {"//h/x", "", "h", "", "/x", "h", "h:-1", "//h/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

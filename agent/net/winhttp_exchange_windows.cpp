@@ -73,6 +73,10 @@ Status WinHttpExchange::wait(bool inBody) {
     DWORD error = completion_->error;
     DWORD flags = completion_->secureFlags;
     lock.unlock();
+    if (error == ERROR_WINHTTP_RESEND_REQUEST && !inBody) {
+      resendAsked_ = true;
+      return fail(winhttpError("send request", error));
+    }
     failure_ = error;
     failureFlags_ = flags;
     closeRequest();
@@ -93,8 +97,13 @@ bool WinHttpExchange::isTimeout(DWORD error) {
 }
 
 Status WinHttpExchange::begin(bool ok, std::string_view operation, bool inBody) {
+  resendAsked_ = false;
   if (ok) return wait(inBody);
   DWORD error = GetLastError();
+  if (error == ERROR_WINHTTP_RESEND_REQUEST && !inBody) {
+    resendAsked_ = true;
+    return fail(winhttpError(operation, error));
+  }
   failure_ = error;
   closeRequest();
   return fail(winhttpError(operation, error));
@@ -152,6 +161,50 @@ void WinHttpExchange::closeRequest() {
   }
 }
 
+ChallengeTarget WinHttpExchange::challengeTarget(DWORD reported, bool https) const {
+  // WinHTTP reports the target from the status code alone, and a server
+  // can write a 407 as well as a proxy.
+  if (reported != WINHTTP_AUTH_TARGET_PROXY) return ChallengeTarget::server;
+  if (!https) return ChallengeTarget::proxyOrServer;
+  // Once the server's certificate is there, the TLS session inside the
+  // tunnel is up, and whatever comes through it is the server's.
+  PCCERT_CONTEXT certificate = nullptr;
+  DWORD size = sizeof certificate;
+  if (WinHttpQueryOption(request_, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) && certificate != nullptr) {
+    CertFreeCertificateContext(certificate);
+    return ChallengeTarget::server;
+  }
+  return ChallengeTarget::proxy;
+}
+
+Status WinHttpExchange::offerCredentials(const ChallengeAnswer& answer, const std::wstring& user,
+                                         const std::wstring& password) {
+  const DWORD scheme = winhttpAuthScheme(answer.scheme);
+  if (answer.kind == ChallengeAnswer::Kind::machineCredentials) {
+    // Null user and password: the logged-on account, which the level set
+    // here lets WinHTTP hand to this request's proxy.
+    bool levelSet = false;
+    for (DWORD level : machineCredentialLogonLevels()) {
+      if (WinHttpSetOption(request_, WINHTTP_OPTION_AUTOLOGON_POLICY, &level, sizeof level)) {
+        levelSet = true;
+        break;
+      }
+    }
+    if (!levelSet || !WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr)) {
+      DWORD error = GetLastError();
+      closeRequest();
+      return fail(winhttpError("answer the proxy's challenge", error));
+    }
+    return {};
+  }
+  if (!WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, scheme, user.c_str(), password.c_str(), nullptr)) {
+    DWORD error = GetLastError();
+    closeRequest();
+    return fail(winhttpError("answer the proxy's challenge", error));
+  }
+  return {};
+}
+
 Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request) {
   auto host = wide(request.url.host);
   if (!host) return fail(host.error());
@@ -201,12 +254,13 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
     proxyPassword = std::move(*password);
   }
 
-  // WinHTTP answers no server's challenge. Through a proxy (one of the
-  // environment's or the machine's own) it may answer the proxy's, as
-  // proxyChallengeAnswer decides below.
-  const bool proxied = request.proxy.has_value() || request.platformProxy;
+  // WinHTTP answers no server's challenge. Through a proxy someone named
+  // (a variable's or the static configuration's) it may answer the
+  // proxy's, as answerChallenge decides below; with no proxy, or one the
+  // network chose, its authentication stays off altogether.
+  const bool answerable = source_ == ProxySource::variable || source_ == ProxySource::machineStatic;
   DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-  if (!proxied) features |= WINHTTP_DISABLE_AUTHENTICATION;
+  if (!answerable) features |= WINHTTP_DISABLE_AUTHENTICATION;
   // Redirects are the client's to follow, with its rules for credentials:
   // a request WinHTTP would redirect on its own is not sent at all.
   if (!WinHttpSetOption(request_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
@@ -215,9 +269,10 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
     return fail(winhttpError("set up request", error));
   }
   // No automatic logon with the machine's credentials to anyone (WinHTTP's
-  // default allows it to hosts that bypass the proxy, which with no proxy
-  // configured is every host): only an answer to a proxy's challenge
-  // allows it, below. A WinHTTP without the option has no automatic logon.
+  // default, MEDIUM, allows it to what it counts as intranet, proxies
+  // included, one that WPAD found as much as a named one): only the answer
+  // to a named proxy's challenge raises the level, for this request, below.
+  // A WinHTTP without the option has no automatic logon.
   DWORD noAutoLogon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   WinHttpSetOption(request_, WINHTTP_OPTION_AUTOLOGON_POLICY, &noAutoLogon, sizeof noAutoLogon);
   if (deadline_ != Clock::time_point::max()) {
@@ -256,7 +311,13 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
   completion_->requestBody = request.body.value_or("");
   DWORD bodySize = static_cast<DWORD>(completion_->requestBody.size());
   DWORD status = 0;
-  for (bool answeredChallenge = false;;) {
+  std::optional<ChallengeAnswer> answered;  // the proxy's challenge, once answered
+  for (int resends = 0;;) {
+    // Given again before every send, as WinHTTP keeps credentials for one
+    // send only: a handshake's later legs and a request sent again need them.
+    if (answered) {
+      if (auto s = offerCredentials(*answered, proxyUser, proxyPassword); !s) return fail(s.error());
+    }
     {
       std::lock_guard lock(completion_->mutex);
       completion_->done = false;
@@ -264,13 +325,32 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
     BOOL ok = WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                  bodySize > 0 ? completion_->requestBody.data() : WINHTTP_NO_REQUEST_DATA, bodySize,
                                  bodySize, 0);
-    if (auto s = begin(ok, "send request", false); !s) return fail(s.error());
-    {
-      std::lock_guard lock(completion_->mutex);
-      completion_->done = false;
+    Status sent = begin(ok, "send request", false);
+    if (sent) {
+      {
+        std::lock_guard lock(completion_->mutex);
+        completion_->done = false;
+      }
+      ok = WinHttpReceiveResponse(request_, nullptr);
+      sent = begin(ok, "receive response", false);
     }
-    ok = WinHttpReceiveResponse(request_, nullptr);
-    if (auto s = begin(ok, "receive response", false); !s) return fail(s.error());
+    if (!sent && resendAsked_) {
+      // Not a failure: WinHTTP wants the same request again on this
+      // handle, as a handshake's next leg or after a dropped connection.
+      // Unless what came is a server's challenge, which WinHTTP would be
+      // answering on its own: that 401 is the response.
+      DWORD size = sizeof status;
+      if (WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) &&
+          status == HTTP_STATUS_DENIED) {
+        break;
+      }
+      if (++resends <= maxResends) continue;
+      closeRequest();
+      return fail(Error("send request: WinHTTP asked to send the request again more than " +
+                        std::to_string(maxResends) + " times"));
+    }
+    if (!sent) return fail(sent.error());
 
     DWORD size = sizeof status;
     if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -279,31 +359,23 @@ Result<TransportResponse> WinHttpExchange::start(const TransportRequest& request
       closeRequest();
       return fail(winhttpError("read response status", error));
     }
-    // The proxy asked for credentials: answer once, then send again. A
-    // URL's user name and password go with Basic; without them the
-    // machine's own credentials with Negotiate or NTLM, the automatic logon
-    // allowed for this answer to the proxy only (a server's challenge is
-    // never answered: its 401 goes back to the client).
-    if (status != HTTP_STATUS_PROXY_AUTH_REQ || !proxied || answeredChallenge) break;
-    answeredChallenge = true;
-    DWORD offered = 0, first = 0, target = 0;
-    if (!credentials &&
-        (!WinHttpQueryAuthSchemes(request_, &offered, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY)) {
-      break;
+    // The proxy asked for credentials: answer once, then send again; a
+    // second 407 is its refusal. A server's challenge is never answered:
+    // its 401 goes back to the client.
+    if (status != HTTP_STATUS_PROXY_AUTH_REQ || answered) break;
+    DWORD offered = 0, first = 0, target = WINHTTP_AUTH_TARGET_PROXY;
+    if (!WinHttpQueryAuthSchemes(request_, &offered, &first, &target)) offered = 0;
+    ChallengeAnswer answer = answerChallenge(source_, challengeTarget(target, request.url.scheme == "https"),
+                                             authSchemesFrom(offered), credentials.has_value());
+    if (answer.kind == ChallengeAnswer::Kind::refused) {
+      closeRequest();
+      return fail(Error("proxy authentication: " + answer.reason));
     }
-    const ProxyAnswer answer = proxyChallengeAnswer(offered, credentials.has_value());
-    if (answer.scheme == 0) break;
-    if (answer.defaultCredentials) {
-      DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
-      if (!WinHttpSetOption(request_, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof policy)) break;
-    }
-    if (!WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, answer.scheme,
-                               answer.defaultCredentials ? nullptr : proxyUser.c_str(),
-                               answer.defaultCredentials ? nullptr : proxyPassword.c_str(), nullptr)) {
-      break;
-    }
+    if (answer.kind == ChallengeAnswer::Kind::none) break;
+    answered = std::move(answer);
   }
-  if (status == HTTP_STATUS_PROXY_AUTH_REQ && tunnelled_) {
+  if (status == HTTP_STATUS_PROXY_AUTH_REQ &&
+      (tunnelled_ || (source_ != ProxySource::none && request.url.scheme == "https"))) {
     closeRequest();
     return fail(proxyRefusalError());
   }

@@ -1,5 +1,7 @@
 #include "net/winhttp_options_windows.h"
 
+#include "net/proxy_challenge.h"
+
 namespace korvel {
 
 std::vector<DWORD> platformProxyAccessTypes() {
@@ -12,11 +14,29 @@ DWORD secureProtocols(bool withTls13) {
   return protocols;
 }
 
-ProxyAnswer proxyChallengeAnswer(DWORD offeredSchemes, bool urlCredentials) {
-  if (urlCredentials) return {WINHTTP_AUTH_SCHEME_BASIC, false};
-  if (offeredSchemes & WINHTTP_AUTH_SCHEME_NEGOTIATE) return {WINHTTP_AUTH_SCHEME_NEGOTIATE, true};
-  if (offeredSchemes & WINHTTP_AUTH_SCHEME_NTLM) return {WINHTTP_AUTH_SCHEME_NTLM, true};
-  return {};
+unsigned authSchemesFrom(DWORD winhttpSchemes) {
+  unsigned out = 0;
+  if (winhttpSchemes & WINHTTP_AUTH_SCHEME_BASIC) out |= AuthScheme::basic;
+  if (winhttpSchemes & WINHTTP_AUTH_SCHEME_NTLM) out |= AuthScheme::ntlm;
+  if (winhttpSchemes & WINHTTP_AUTH_SCHEME_NEGOTIATE) out |= AuthScheme::negotiate;
+  if (winhttpSchemes & WINHTTP_AUTH_SCHEME_DIGEST) out |= AuthScheme::digest;
+  return out;
+}
+
+DWORD winhttpAuthScheme(unsigned scheme) {
+  switch (scheme) {
+    case AuthScheme::basic: return WINHTTP_AUTH_SCHEME_BASIC;
+    case AuthScheme::ntlm: return WINHTTP_AUTH_SCHEME_NTLM;
+    case AuthScheme::negotiate: return WINHTTP_AUTH_SCHEME_NEGOTIATE;
+    case AuthScheme::digest: return WINHTTP_AUTH_SCHEME_DIGEST;
+    default: return 0;
+  }
+}
+
+std::vector<DWORD> machineCredentialLogonLevels() {
+  // Not in every SDK's winhttp.h; a WinHTTP that does not know it refuses it.
+  constexpr DWORD proxyOnly = 3;  // WINHTTP_AUTOLOGON_SECURITY_LEVEL_PROXY_ONLY
+  return {proxyOnly, WINHTTP_AUTOLOGON_SECURITY_LEVEL_MEDIUM};
 }
 
 }  // namespace korvel

@@ -2,33 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include "net/proxy_challenge.h"
+
 namespace korvel {
 namespace {
 
-// Wine has no Negotiate or NTLM proxy to meet, so the answer is checked
-// as a decision: the machine's credentials only without credentials in the
-// proxy URL, and only with the schemes that carry them.
-TEST(WinHttpOptions, HowAProxysChallengeIsAnswered) {
-  constexpr DWORD basic = WINHTTP_AUTH_SCHEME_BASIC, ntlm = WINHTTP_AUTH_SCHEME_NTLM,
-                  negotiate = WINHTTP_AUTH_SCHEME_NEGOTIATE, digest = WINHTTP_AUTH_SCHEME_DIGEST;
-  struct Case {
-    DWORD offered;
-    bool urlCredentials;
-    ProxyAnswer want;
+// What WinHttpQueryAuthSchemes reports reaches the decision as it is, and
+// the scheme the decision picks goes back to WinHTTP as the same scheme.
+TEST(WinHttpOptions, SchemesMapBothWays) {
+  const std::pair<DWORD, unsigned> pairs[] = {
+      {WINHTTP_AUTH_SCHEME_BASIC, AuthScheme::basic},
+      {WINHTTP_AUTH_SCHEME_NTLM, AuthScheme::ntlm},
+      {WINHTTP_AUTH_SCHEME_NEGOTIATE, AuthScheme::negotiate},
+      {WINHTTP_AUTH_SCHEME_DIGEST, AuthScheme::digest},
   };
-  const Case cases[] = {
-      {negotiate | ntlm | basic, false, {negotiate, true}},
-      {ntlm | basic, false, {ntlm, true}},
-      {ntlm, false, {ntlm, true}},
-      {basic, false, {}},   // no password of ours to give
-      {digest, false, {}},  // nor for Digest
-      {0, false, {}},
-      {basic, true, {basic, false}},
-      {negotiate | ntlm | basic, true, {basic, false}},  // a URL's user and password stand for Basic
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(proxyChallengeAnswer(c.offered, c.urlCredentials), c.want)
-        << std::hex << c.offered << (c.urlCredentials ? " with" : " without") << " credentials in the URL";
+  DWORD all = 0;
+  unsigned allBits = 0;
+  for (auto [winhttp, bit] : pairs) {
+    EXPECT_EQ(authSchemesFrom(winhttp), bit);
+    EXPECT_EQ(winhttpAuthScheme(bit), winhttp);
+    all |= winhttp;
+    allBits |= bit;
+  }
+  EXPECT_EQ(authSchemesFrom(all | WINHTTP_AUTH_SCHEME_PASSPORT), allBits);
+  EXPECT_EQ(winhttpAuthScheme(0), 0u);
+}
+
+// The machine's credentials are never sent at LOW, which would give them
+// to any server that asks after the proxy let the request through; MEDIUM,
+// Microsoft's recommended level, is the fallback.
+TEST(WinHttpOptions, TheMachinesCredentialsNeverAtTheLowLevel) {
+  const std::vector<DWORD> levels = machineCredentialLogonLevels();
+  ASSERT_FALSE(levels.empty());
+  EXPECT_EQ(levels.back(), static_cast<DWORD>(WINHTTP_AUTOLOGON_SECURITY_LEVEL_MEDIUM));
+  for (DWORD level : levels) {
+    EXPECT_NE(level, static_cast<DWORD>(WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW));
+    EXPECT_NE(level, static_cast<DWORD>(WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH));
   }
 }
 

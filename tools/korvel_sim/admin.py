@@ -75,7 +75,7 @@ def route(sim: Simulator, method: str, target: str, payload: dict) -> tuple[int,
     POST /agents/ID|all/pair                      pair
     POST /agents/ID/rotate      {"code"?}         rotate the pairing code
     POST /agents/ID|all/configure {"temperature"?, "minecraft"?, "omit"?, "configuration"?}
-    POST /agents/ID/revoke                        revoke
+    POST /agents/ID|all/revoke                    revoke
     POST /agents/ID|all/commands {"command", "repeat"?, "onlyWhenAccepted"?}
     DELETE /agents/ID|all/commands                drop queued commands
     POST /faults {"count"?, "status"?, "canned"?, "body"?, "headers"?, "reason"?, "match"?, "delay"?}
@@ -103,9 +103,9 @@ def route(sim: Simulator, method: str, target: str, payload: dict) -> tuple[int,
             sim.configure(which, temperature=payload.get("temperature"), minecraft=payload.get("minecraft"),
                            omit=bool(payload.get("omit")), configuration=payload.get("configuration"))
             return 200, {"ok": True}
-        if action == "revoke" and method == "POST" and which:
+        if action == "revoke" and method == "POST":
             sim.revoke(which)
-            return 200, {"ok": True}
+            return 200, {"revoked": [which] if which else [a.id for a in sim.agents() if a.revoked]}
         if action == "commands" and method == "POST":
             sim.queue_command(which, payload["command"], repeat=bool(payload.get("repeat")),
                                only_when_accepted=payload.get("onlyWhenAccepted", True))

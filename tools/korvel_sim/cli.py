@@ -82,7 +82,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--minecraft-host")
     p.add_argument("--minecraft-port", type=int)
     p.add_argument("--omit", action="store_true", help="leave the configuration out of answers")
-    target(commands.add_parser("revoke", help="revoke an agent (401 from now on)"), allow_all=False)
+    target(commands.add_parser("revoke", help="revoke an agent (401 from now on)"))
     p = commands.add_parser("command", help="queue a command for an agent")
     target(p)
     source = p.add_mutually_exclusive_group(required=True)
@@ -142,7 +142,8 @@ def _run_command(args: argparse.Namespace) -> int:
             payload["minecraft"] = minecraft
         _admin_call(admin, "POST", _agent_path(args) + "/configure", payload)
     elif args.command == "revoke":
-        _admin_call(admin, "POST", _agent_path(args) + "/revoke", {})
+        for agent_id in _admin_call(admin, "POST", _agent_path(args) + "/revoke", {})["revoked"]:
+            print(f"revoked {agent_id}")
     elif args.command == "command":
         text = args.json if args.json is not None else open(args.file, encoding="utf-8").read()
         _admin_call(admin, "POST", _agent_path(args) + "/commands", {"command": json.loads(text), "repeat": args.repeat})

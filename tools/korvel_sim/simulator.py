@@ -261,12 +261,14 @@ class Simulator:
             if agent_id is None:
                 self.default_configuration = change(self.default_configuration)
 
-    def revoke(self, agent_id: str) -> None:
-        """From now on every request with the agent's token is answered 401."""
+    def revoke(self, agent_id: str | None = None) -> None:
+        """From now on every request with the agent's (or, with None, every
+        agent's) token is answered 401. Returns nothing, so that it serves
+        as a hook that leaves the answer alone."""
         with self._lock:
-            agent = self._targets(agent_id)[0]
-            agent.revoked = True
-            self._log(f"revoked agent {agent.id}")
+            for agent in self._targets(agent_id):
+                agent.revoked = True
+                self._log(f"revoked agent {agent.id}")
 
     def queue_command(self, agent_id: str | None, command: dict, *, repeat: bool = False,
                       only_when_accepted: bool = True) -> None:
