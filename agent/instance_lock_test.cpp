@@ -47,6 +47,18 @@ TEST_F(InstanceLockTest, TheSameFileByAnotherSpellingIsTheSameLock) {
   EXPECT_FALSE(relative.has_value());
 }
 
+// A folder planted where the lock file belongs is in the way, and said so;
+// it is not another agent.
+TEST_F(InstanceLockTest, AFolderNamedLikeTheLockFileIsInTheWayNotAnotherAgent) {
+  const std::string state = at("Korvel/agent.json");
+  fs::create_directories(state + ".lock");
+  auto lock = acquireInstanceLock(state);
+  ASSERT_FALSE(lock.has_value()) << "a folder taken as a lock";
+  EXPECT_TRUE(lock.error().is(ErrorKind::blocked));
+  EXPECT_FALSE(lock.error().is(ErrorKind::held));
+  EXPECT_EQ(lock.error().message(), "lock " + state + ".lock: a folder of that name is in the way");
+}
+
 TEST_F(InstanceLockTest, TheLockIsAFileBesideTheStateFile) {
   const std::string state = at("Korvel/agent.json");
   auto lock = acquireInstanceLock(state);

@@ -19,6 +19,7 @@
 #include <span>
 #include <thread>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/event_log.h"
 #include "base/files.h"
@@ -77,18 +78,20 @@ std::optional<std::string> completeSettings(Options& options, bool apiRequired =
   return std::nullopt;
 }
 
-// The one-agent-per-state-file lock: the message of a fatal end when another
-// agent holds it. A lock that cannot be taken for another reason (a state
-// folder that cannot be created) lets the run go on, which then reports
-// the state path's problem in its own words.
-std::optional<std::string> lockState(const std::string& statePath, std::unique_ptr<InstanceLock>& lock) {
-  auto taken = acquireInstanceLock(statePath);
+// The one-agent-per-state-file lock. Fails when another agent holds it or
+// something is in the way of the lock file (both end the start); a lock
+// that cannot be taken for another reason (a state folder that cannot be
+// created) lets the run go on, which then reports the state path's problem
+// in its own words.
+Status lockState(const std::string& statePath, std::unique_ptr<InstanceLock>& lock, const std::stop_token& stop = {}) {
+  auto taken = acquireInstanceLock(statePath, stop);
   if (taken) {
     lock = std::move(*taken);
-    return std::nullopt;
+    return {};
   }
-  if (taken.error().is(ErrorKind::held)) return taken.error().message();
-  return std::nullopt;
+  const Error& error = taken.error();
+  if (error.is(ErrorKind::held) || error.is(ErrorKind::blocked) || error.is(ErrorKind::cancelled)) return fail(error);
+  return {};
 }
 
 void warnAboutStateFolder(const std::string& statePath) {
@@ -269,7 +272,7 @@ int consoleMain(const std::vector<std::string>& args) {
 
   if (auto invalid = completeSettings(options)) logFatal(*invalid);
   std::unique_ptr<InstanceLock> lock;
-  if (auto held = lockState(options.state, lock)) logFatal(*held);
+  if (auto locked = lockState(options.state, lock); !locked) logFatal(locked.error().message());
   warnAboutStateFolder(options.state);
 
   RunContext ctx;
@@ -343,13 +346,29 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
 
   // Everything from here on, a bad command line included, is logged beside
   // the state file the service would use. Its own folder in ProgramData,
-  // where any local user could have been first, is made private before
-  // anything is written there; a folder the operator chose is left as it is.
+  // where any local user could have been first, is made private and held
+  // open before anything is written there; a folder the operator chose is
+  // left as it is.
   const std::string statePath = parsed.exitNow ? defaults.state : options.state;
-  Result<std::vector<std::string>> secured = std::vector<std::string>{};
-  if (dirName(statePath) == dirName(defaults.state)) secured = securePrivateFolder(dirName(statePath));
+  const bool ownFolder = inServiceStateFolder(statePath, defaults.state);
   LogFile logFile(logFilePath(statePath));
-  setLogSink([&logFile](std::string_view line) { (void)logFile.write(line); });
+  std::unique_ptr<FolderHold> folderHold;
+  auto secure = [&]() -> Status {
+    if (ownFolder) {
+      auto secured = securePrivateFolder(dirName(statePath));
+      if (!secured) {
+        // Not into that folder: it may lead anywhere. The event log has it.
+        setLogSink({});
+        return fail(Error("could not secure the state folder: " + secured.error().message(), ErrorKind::blocked));
+      }
+      folderHold = std::move(secured->hold);
+      setLogSink([&logFile](std::string_view line) { (void)logFile.write(line); });
+      for (const std::string& line : secured->lines) logLine(line);
+      return {};
+    }
+    setLogSink([&logFile](std::string_view line) { (void)logFile.write(line); });
+    return {};
+  };
   auto stopped = [] {
     logLine("Korvel Agent service stopped");
     reportEvent(EventType::information, EventId::serviceStopped, "Korvel Agent service stopped");
@@ -362,13 +381,7 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
     setLogSink({});
     return status;
   };
-
-  if (!secured) {
-    // Not into that folder: it may lead anywhere. The event log has it.
-    setLogSink({});
-    return end("could not secure the state folder: " + secured.error().message(), 1);
-  }
-  for (const std::string& line : *secured) logLine(line);
+  Status ready = secure();
 
   if (parsed.exitNow) {
     std::string_view output = parsed.output;
@@ -379,7 +392,28 @@ int serviceMain(ServiceControl& control, const std::vector<std::string>& process
   if (!options.applyUpdate.empty()) return end("invalid service arguments: -apply-update", 2);
   if (auto invalid = completeSettings(options, false)) return end(*invalid, 1);
   std::unique_ptr<InstanceLock> lock;
-  if (auto held = lockState(options.state, lock)) return end(*held, 1);
+  if (ready) ready = lockState(options.state, lock, control.context().token());
+  if (!ready && startIsRetried(ready.error())) {
+    // What another local user did must not keep the service down: it runs,
+    // takes a stop, and tries again (see startIsRetried).
+    control.reportRunning();
+    ready = retryBlockedStart(
+        control.context(), std::move(ready),
+        [&]() -> Status {
+          if (auto secured = secure(); !secured) return secured;
+          return lockState(options.state, lock, control.context().token());
+        },
+        [](const Error& error, Clock::duration pause) {
+          const std::string line =
+              "The service cannot start yet: " + error.message() + "; trying again in " + formatDuration(pause);
+          logLine(line);
+          reportEvent(EventType::warning, EventId::startBlocked, "Korvel Agent " + line);
+        });
+  }
+  if (!ready) {
+    if (ready.error().is(ErrorKind::cancelled)) return stopped();
+    return end(ready.error().message(), 1);
+  }
   warnAboutStateFolder(options.state);
   // The program the service runs as LocalSystem, in a folder others may
   // write (an install folder outside Program Files inherits the drive's

@@ -1,5 +1,8 @@
 #include "service.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/path.h"
 #include "base/text.h"
 
@@ -23,6 +26,35 @@ ServiceExitCode serviceExitCode(int status) {
 }
 
 ServiceRecovery serviceRecovery() { return {86400, {10000, 30000, 60000}, false}; }
+
+bool startIsRetried(const Error& error) { return error.is(ErrorKind::blocked) || error.is(ErrorKind::held); }
+
+bool inServiceStateFolder(std::string_view statePath, std::string_view defaultStatePath) {
+  auto folder = [](std::string_view path) {
+    return cleanPath(dirName(cleanPath(path, PathStyle::windows), PathStyle::windows), PathStyle::windows);
+  };
+  return equalFoldAscii(folder(statePath), folder(defaultStatePath));
+}
+
+Clock::duration blockedStartPause(int attempt) {
+  using std::chrono::seconds;
+  static constexpr seconds pauses[] = {seconds(10), seconds(30), seconds(60), seconds(120), seconds(300)};
+  const int last = static_cast<int>(std::size(pauses)) - 1;
+  return pauses[std::clamp(attempt - 1, 0, last)];
+}
+
+Status retryBlockedStart(RunContext& ctx, Status first, const std::function<Status()>& attempt,
+                         const std::function<void(const Error&, Clock::duration pause)>& report,
+                         const std::function<Clock::duration(int attempt)>& pause) {
+  Status outcome = std::move(first);
+  for (int tries = 1; !outcome && startIsRetried(outcome.error()); ++tries) {
+    const Clock::duration wait = pause(tries);
+    report(outcome.error(), wait);
+    if (!ctx.waitFor(wait)) return fail(RunContext::cancelledError());
+    outcome = attempt();
+  }
+  return outcome;
+}
 
 std::vector<std::string> serviceArguments(const std::vector<std::string>& processArguments,
                                           const std::vector<std::string>& startArguments) {

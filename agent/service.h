@@ -90,6 +90,11 @@ ServiceExitCode serviceExitCode(int status);
 std::vector<std::string> serviceArguments(const std::vector<std::string>& processArguments,
                                           const std::vector<std::string>& startArguments);
 
+// True when `statePath` lies in the folder of `defaultStatePath` (the
+// service's own folder in ProgramData), however the path is spelt:
+// either separator, doubled ones, "." and "..", any letter case.
+bool inServiceStateFolder(std::string_view statePath, std::string_view defaultStatePath);
+
 // The state file of the service when -state is not given: "Korvel\agent.json"
 // in %ProgramData% (C:\ProgramData when the variable is missing or empty),
 // since LocalSystem's own profile folder is no place operators look.
@@ -123,6 +128,32 @@ std::optional<std::string> quotedImagePath(std::string_view imagePath, std::stri
 // kept. Called by the service at each start; changes take effect at the next
 // start.
 Status completeServiceConfiguration();
+
+// A start that another local user can block is tried again, not ended: a
+// state folder held open so it cannot be moved aside, or made again at
+// every try, a folder or a read-only file where the lock file belongs
+// (errors of kind ErrorKind::blocked), and a lock file held open past the
+// lock's patience (ErrorKind::held: another agent, or whoever else got a
+// handle on it). The service then reports that it runs (so a stop request
+// is taken at once), logs what is in the way and tries again after each
+// pause of blockedStartPause until the start succeeds or the service is
+// stopped. Ending instead would leave it stopped for good: recovery
+// restarts only a crash (see ServiceRecovery). A missing API URL or bad
+// arguments, which no later try changes, still end it.
+bool startIsRetried(const Error& error);
+
+// The pause before try `attempt` + 1 (from 1): 10 s, 30 s, 1 min, 2 min,
+// then every 5 minutes.
+Clock::duration blockedStartPause(int attempt);
+
+// Given the outcome of the first try, calls `attempt` again after each
+// failure that startIsRetried accepts, telling `report` first of the error
+// and the pause before the next try. Returns success, the first error not
+// retried, or RunContext::cancelledError when `ctx` is cancelled during a
+// pause.
+Status retryBlockedStart(RunContext& ctx, Status first, const std::function<Status()>& attempt,
+                         const std::function<void(const Error&, Clock::duration pause)>& report,
+                         const std::function<Clock::duration(int attempt)>& pause = blockedStartPause);
 
 // The recovery the service gives itself. Only a crash (the process ends
 // without reporting SERVICE_STOPPED) restarts it: a fatal end reports

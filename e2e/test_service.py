@@ -197,7 +197,7 @@ def machine(new_machine) -> Machine:
 def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machine: Machine) -> None:
     package = _package()
     # A local user was first: ProgramData\Korvel exists and holds a hard link
-    # named agent.json to a file elsewhere. The service removes the link (a
+    # named agent.json to a file elsewhere. The service moves the link aside (a
     # DACL set on it would be the other file's) and never touches that file.
     machine.program_data.mkdir(parents=True)
     elsewhere = machine.prefix / "drive_c/users/Public/elsewhere.json"
@@ -226,9 +226,11 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
         log = machine.log()
         assert "Korvel Agent service started" in log, log
         assert f"Pair this server with code {issued.pairing_code}" in log, log
-        removed_link = r"Removed C:\ProgramData\Korvel\agent.json from the state folder"
-        assert any(line.startswith(removed_link) for line in log), log
+        moved_link = r"Moved C:\ProgramData\Korvel\agent.json aside to C:\ProgramData\Korvel.untrusted-"
+        assert any(line.startswith(moved_link) for line in log), log
         assert elsewhere.read_text() == '{"planted":true}\n'
+        [aside] = machine.program_data.parent.glob("Korvel.untrusted-*")
+        assert (aside / "agent.json").read_text() == '{"planted":true}\n', "moved aside, not deleted"
         assert (files / "agent.json.lock").is_file(), "the lock is a file beside the state file"
 
         # The installer registered the path unquoted; the agent quoted it.
@@ -250,6 +252,27 @@ def test_msi_installs_a_service_that_enrolls_stops_cleanly_and_is_removed(machin
         assert time.monotonic() - asked < 15 + 5, "stopped within the announced wait hint"
         assert not (files / "pairing-code.txt").exists() and not (files / "pairing-qr.png").exists()
         assert machine.log()[-1] == "Korvel Agent service stopped", machine.log()
+
+        # A folder planted where the lock file belongs keeps the service from
+        # starting, but not for good: it runs, says what is in the way, and
+        # starts once it is gone.
+        (files / "agent.json.lock").unlink()
+        (files / "agent.json.lock").mkdir()
+        machine.run(["sc", "start", SERVICE])
+        blocked = (r"The service cannot start yet: lock C:\ProgramData\Korvel\agent.json.lock: "
+                   "a folder of that name is in the way; trying again in 10s")
+        wait_until(lambda: blocked in machine.log(), 20, "the blocked start's line")
+        assert machine.query().get("STATE") == "4", "running while it waits, so a stop is taken"
+        heartbeats = len(sim.requests("heartbeat"))
+        (files / "agent.json.lock").rmdir()
+
+        def started_after_block() -> bool:
+            log = machine.log()
+            return "Korvel Agent service started" in log[log.index(blocked):]
+        wait_until(started_after_block, 30, "the start once the folder is gone")
+        wait_until(lambda: len(sim.requests("heartbeat")) > heartbeats, 30, "a heartbeat after the late start")
+        machine.run(["sc", "stop", SERVICE])
+        assert machine.wait_state("1", 20).get("WIN32_EXIT_CODE") == "0"
 
         # A start argument overrides the registered one; a bad setting ends
         # the start with the reason, never a hang in START_PENDING.

@@ -60,6 +60,25 @@ PrivateSecurity::~PrivateSecurity() {
   if (descriptor_ != nullptr) LocalFree(descriptor_);
 }
 
+namespace {
+
+CreateDirectorySeam& createDirectorySeam() {
+  static CreateDirectorySeam seam;
+  return seam;
+}
+
+}  // namespace
+
+void setCreateDirectorySeam(CreateDirectorySeam seam) { createDirectorySeam() = std::move(seam); }
+
+DWORD createPrivateDirectory(const std::wstring& path) {
+  auto security = PrivateSecurity::create();
+  if (!security) return ERROR_INVALID_SECURITY_DESCR;
+  if (createDirectorySeam()) createDirectorySeam()(path, (*security)->attributes());
+  if (!CreateDirectoryW(path.c_str(), (*security)->attributes())) return GetLastError();
+  return ERROR_SUCCESS;
+}
+
 bool grantsReadToOthers(const ACL* dacl) {
   if (dacl == nullptr) return true;
   constexpr ACCESS_MASK readRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,22 @@ class PrivateSecurity {
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
   SECURITY_ATTRIBUTES attributes_{};
 };
+
+// Creates the folder `path` with the private descriptor in the creating
+// call itself, so it never exists, not for a moment, with the ACL it would
+// inherit. Returns ERROR_SUCCESS or the system's error code:
+// ERROR_ALREADY_EXISTS when something is already there, which then is not
+// this call's folder and keeps the owner and ACL it had. Creates nothing
+// when the descriptor cannot be built.
+[[nodiscard]] DWORD createPrivateDirectory(const std::wstring& path);
+
+// Test seam: when set, asked just before each CreateDirectoryW of
+// createPrivateDirectory with the path and the attributes passed to it,
+// so a test can see the descriptor of every folder the agent makes, and
+// can act (make the folder first, as another user would) in exactly that
+// moment. An empty function removes it; never set outside tests.
+using CreateDirectorySeam = std::function<void(const std::wstring& path, const SECURITY_ATTRIBUTES* attributes)>;
+void setCreateDirectorySeam(CreateDirectorySeam seam);
 
 // True when `dacl` lets Users, Authenticated Users or Everyone read (an
 // allow entry for one of them with a read right, also one that only passes

@@ -22,6 +22,7 @@ enum class ErrorKind {
   timedOut,   // an overall time limit ran out
   api,        // the control plane answered outside 200..299 (an ApiError detail, controlplane/api_error.h)
   held,       // another process holds what this one must have to itself (the instance lock)
+  blocked,    // something another user put or holds in the way (a planted file, a folder held open); may clear
 };
 
 // Facts an error carries for the callers of a higher layer, which read them

@@ -23,6 +23,7 @@ enum class EventId : unsigned {
   serviceStopped = 101,
   fatalEnd = 102,
   apiUrlMissing = 103,
+  startBlocked = 104,
   updateInstalled = 110,
   updateRolledBack = 111,
 };

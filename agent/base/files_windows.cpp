@@ -207,6 +207,16 @@ Status replaceFile(const std::string& path, std::string_view data, unsigned mode
   const DWORD attributes = GetFileAttributesW(wide->c_str());
   const bool replacing = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
                          !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  // What the rename below would fail on with a bare "access is denied",
+  // said as what it is: someone put it there, and it must go.
+  if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      return fail(Error("replace " + path + ": a folder of that name is in the way", ErrorKind::blocked));
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      return fail(Error("replace " + path + ": a read-only file of that name is in the way", ErrorKind::blocked));
+    }
+  }
   auto security = securityFor(mode);
   // A fresh name in the same folder, so the move stays on one volume.
   static std::atomic<unsigned> counter{0};
@@ -370,9 +380,10 @@ Status makeDirs(const std::string& path) {
     auto made = makeDirs(parent);
     if (!made) return made;
   }
-  auto security = securityFor(dirMode);
-  if (!CreateDirectoryW(wide->c_str(), security ? security->attributes() : nullptr)) {
-    DWORD err = GetLastError();
+  // Like mkdir -p, a folder already there is success; the service's own
+  // state folder, where that would accept another user's folder, is made
+  // by securePrivateFolder instead.
+  if (DWORD err = createPrivateDirectory(*wide); err != ERROR_SUCCESS) {
     if (err == ERROR_ALREADY_EXISTS) {
       attributes = GetFileAttributesW(wide->c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};

@@ -180,6 +180,33 @@ TEST_F(FilesWindowsTest, AFolderThatRefusesNewFilesGetsTheFileRewrittenInPlace) 
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+// A folder or a read-only file planted at a file's name is in the way and
+// said so, not a bare "access is denied" after a second of retried renames;
+// nothing is left beside it.
+TEST_F(FilesWindowsTest, WhatIsInTheWayOfAReplacedFileIsSaidSo) {
+  ASSERT_TRUE(makeDirs(dir_.string()).has_value());
+  const std::string folder = at("agent.json"), readOnly = at("pairing-code.txt");
+  fs::create_directories(folder);
+  ASSERT_TRUE(writeFile(readOnly, "OLD\n").has_value());
+  ASSERT_TRUE(SetFileAttributesW(toUtf16(readOnly)->c_str(), FILE_ATTRIBUTE_READONLY));
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {folder, "replace " + folder + ": a folder of that name is in the way"},
+      {readOnly, "replace " + readOnly + ": a read-only file of that name is in the way"},
+  };
+  for (const Case& c : cases) {
+    auto replaced = replaceFile(c.path, "new");
+    ASSERT_FALSE(replaced.has_value()) << c.path;
+    EXPECT_EQ(replaced.error().message(), c.want);
+    EXPECT_TRUE(replaced.error().is(ErrorKind::blocked));
+  }
+  EXPECT_EQ(readFile(readOnly).value_or(""), "OLD\n");
+  SetFileAttributesW(toUtf16(readOnly)->c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
 // System messages come without their trailing line break, starting in lower
 // case (they follow "operation subject: "), and never with a raw insert.
 TEST(WindowsErrorText, ReadsAsPartOfALine) {

@@ -2,8 +2,6 @@
 
 namespace korvel {
 
-Result<std::vector<std::string>> securePrivateFolder(const std::string& /*folder*/) {
-  return std::vector<std::string>{};
-}
+Result<SecuredFolder> securePrivateFolder(const std::string& /*folder*/) { return SecuredFolder{}; }
 
 }  // namespace korvel

@@ -7,10 +7,16 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "base/acl_windows.h"
+#include "base/files.h"
 #include "base/private_folder.h"
 #include "base/temp_dir_testing.h"
 #include "base/unicode_windows.h"
@@ -55,7 +61,8 @@ TEST(PrivateFolder, WhoMayOwnIt) {
 }
 
 // Junctions and hard links cannot be made by another account under Wine;
-// the decisions are checked here.
+// the decisions are checked here. "replace" means moved aside, never
+// deleted.
 TEST(PrivateFolder, WhatIsKeptAndWhatIsPutAway) {
   constexpr DWORD folder = FILE_ATTRIBUTE_DIRECTORY, file = FILE_ATTRIBUTE_NORMAL, link = FILE_ATTRIBUTE_REPARSE_POINT;
   EXPECT_EQ(folderVerdict(folder, true), FoundObject::keep);
@@ -108,13 +115,6 @@ TEST(PrivateFolder, TheDaclItSetsIsPrivate) {
   ASSERT_TRUE(GetSecurityDescriptorControl((*security)->attributes()->lpSecurityDescriptor, &control, &revision));
   EXPECT_TRUE(control & SE_DACL_PROTECTED);
 }
-
-class PrivateFolderTest : public testing::Test {
- protected:
-  std::string at(const std::string& name) const { return (dir_ / name).string(); }
-  ScopedTempDir temp_{"private"};
-  const fs::path dir_ = temp_.path();
-};
 
 // The DACL of `path`, read back: the descriptor is freed by the caller.
 struct ReadBack {
@@ -176,18 +176,39 @@ bool makeOpen(const std::string& path, bool folder) {
   return open && stored;
 }
 
+class PrivateFolderTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    setCreateDirectorySeam({});
+    setFolderStepSeam({});
+    setAsideSuffixSeam({});
+  }
+  std::string at(const std::string& name) const { return (dir_ / name).string(); }
+  // The names beside the state folder that begin with "Korvel.untrusted-".
+  std::vector<fs::path> asides() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename().string().starts_with("Korvel.untrusted-")) found.push_back(entry.path());
+    }
+    return found;
+  }
+  ScopedTempDir temp_{"private"};
+  const fs::path dir_ = temp_.path();
+  const std::string folder_ = at("Korvel");
+};
+
 // A folder and a state file made first, open to Everyone, are closed: read
 // back entry by entry where the file system keeps ACLs.
 TEST_F(PrivateFolderTest, AnOpenFolderAndItsFilesAreClosed) {
-  const std::string folder = at("Korvel");
-  const bool folderKept = makeOpen(folder, true);
+  const bool folderKept = makeOpen(folder_, true);
   const bool kept = makeOpen(at("Korvel/agent.json"), false) && folderKept;
   ASSERT_TRUE(fs::exists(at("Korvel/agent.json")));
   std::ofstream(at("Korvel/pairing-code.txt")) << "ABCD-1234\n";
 
-  auto secured = securePrivateFolder(folder);
+  auto secured = securePrivateFolder(folder_);
   ASSERT_TRUE(secured.has_value()) << secured.error().message();
-  EXPECT_TRUE(secured->empty()) << "an owned folder stays where it is: " << secured->front();
+  EXPECT_TRUE(secured->lines.empty()) << "an owned folder stays where it is: " << secured->lines.front();
+  EXPECT_NE(secured->hold, nullptr);
   EXPECT_TRUE(fs::exists(at("Korvel/agent.json"))) << "the identity is kept";
   if (!kept) GTEST_SKIP() << "this file system keeps no ACL (Wine without xattrs); the descriptor is checked above";
   auto self = currentSid();
@@ -199,53 +220,305 @@ TEST_F(PrivateFolderTest, AnOpenFolderAndItsFilesAreClosed) {
   }
 }
 
+// Wine stores no ACL, so a folder made with the default descriptor would
+// pass every test that reads one back: each folder the securing makes (the
+// state folder, new or after a move, and the folder that takes what is
+// moved out of it) is seen in its creating call, and every folder that
+// appears on disk must have been made by such a call.
+TEST_F(PrivateFolderTest, EveryFolderItMakesHasThePrivateDescriptorFromItsCreatingCall) {
+  auto self = currentSid();
+  std::set<fs::path> made;
+  setCreateDirectorySeam([&](const std::wstring& path, const SECURITY_ATTRIBUTES* attributes) {
+    ASSERT_NE(attributes, nullptr) << toUtf8(path);
+    ASSERT_NE(attributes->lpSecurityDescriptor, nullptr) << toUtf8(path);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(attributes->lpSecurityDescriptor, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present);
+    expectPrivateDacl(dacl, self.data(), toUtf8(path));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(attributes->lpSecurityDescriptor, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << toUtf8(path);
+    made.insert(fs::path(path));
+  });
+
+  // A first start (no folder), a file where the folder belongs, and a hard
+  // link in the folder that must go into a folder of its own.
+  ASSERT_TRUE(securePrivateFolder(folder_).has_value());
+  fs::remove_all(folder_);
+  std::ofstream(folder_) << "a file, not a folder\n";
+  ASSERT_TRUE(securePrivateFolder(folder_).has_value());
+  std::ofstream(at("elsewhere.txt")) << "another file\n";
+  const bool linked =
+      CreateHardLinkW(toUtf16(at("Korvel/agent.json"))->c_str(), toUtf16(at("elsewhere.txt"))->c_str(), nullptr);
+  ASSERT_TRUE(securePrivateFolder(folder_).has_value());
+  // And the state folder's parents made by makeDirs.
+  ASSERT_TRUE(makeDirs(at("deep/er/Korvel")).has_value());
+
+  std::set<fs::path> onDisk;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+    if (entry.is_directory() && !entry.path().filename().string().starts_with("Korvel.untrusted-")) {
+      onDisk.insert(entry.path());
+    }
+  }
+  for (const fs::path& aside : asides()) {
+    if (fs::is_directory(aside) && fs::exists(aside / "agent.json")) onDisk.insert(aside);  // the links' folder
+  }
+  EXPECT_EQ(onDisk.size(), linked ? 5u : 4u);
+  for (const fs::path& folder : onDisk) {
+    EXPECT_TRUE(made.contains(folder) || made.contains(fs::path(toUtf16(folder.string())->c_str())))
+        << folder << " was made without the private descriptor in its creating call";
+  }
+}
+
 // A file with a second name would pass its new DACL to the other name's
-// file (anywhere on the volume): it is removed, and said so.
-TEST_F(PrivateFolderTest, AHardLinkIsRemovedNotOpenedUp) {
-  const std::string folder = at("Korvel");
-  fs::create_directories(folder);
+// file (anywhere on the volume): it is moved aside, not opened up, and
+// not deleted either.
+TEST_F(PrivateFolderTest, AHardLinkIsMovedAsideNotOpenedUp) {
+  fs::create_directories(folder_);
   std::ofstream(at("elsewhere.txt")) << "another file\n";
   if (!CreateHardLinkW(toUtf16(at("Korvel/agent.json"))->c_str(), toUtf16(at("elsewhere.txt"))->c_str(), nullptr)) {
     GTEST_SKIP() << "no hard links here";
   }
-  auto secured = securePrivateFolder(folder);
+  auto secured = securePrivateFolder(folder_);
   ASSERT_TRUE(secured.has_value()) << secured.error().message();
   EXPECT_FALSE(fs::exists(at("Korvel/agent.json")));
   EXPECT_TRUE(fs::exists(at("elsewhere.txt"))) << "only the name in the state folder goes";
-  ASSERT_EQ(secured->size(), 1u);
-  EXPECT_NE(secured->front().find("agent.json"), std::string::npos) << secured->front();
+  ASSERT_EQ(asides().size(), 1u);
+  EXPECT_TRUE(fs::exists(asides().front() / "agent.json")) << "moved, not deleted";
+  ASSERT_EQ(secured->lines.size(), 2u);
+  EXPECT_TRUE(secured->lines.back().starts_with("Moved " + at("Korvel\\agent.json") + " aside to " +
+                                                asides().front().string() + " (a file with another name)"))
+      << secured->lines.back();
 }
 
 // Another owner can be stored (not enforced) where Wine keeps descriptors:
 // such a folder is moved aside, with everything in it, and a new one made.
 TEST_F(PrivateFolderTest, AFolderOwnedByAnotherUserIsMovedAside) {
-  const std::string folder = at("Korvel");
-  if (!makeOpen(folder, true)) GTEST_SKIP() << "this file system keeps no ACL (Wine without xattrs)";
+  if (!makeOpen(folder_, true)) GTEST_SKIP() << "this file system keeps no ACL (Wine without xattrs)";
   std::ofstream(at("Korvel/agent.json")) << "{\"planted\":true}\n";
   Sid stranger(L"S-1-5-21-1-2-3-1002");
-  if (SetNamedSecurityInfoW(toUtf16(folder)->data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, stranger.sid, nullptr,
+  if (SetNamedSecurityInfoW(toUtf16(folder_)->data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, stranger.sid, nullptr,
                             nullptr, nullptr) != ERROR_SUCCESS) {
     GTEST_SKIP() << "this system does not let the owner be set to another account";
   }
   ReadBack before;
-  if (!readBack(folder, before) || !EqualSid(before.owner, stranger.sid)) GTEST_SKIP() << "the owner is not kept";
+  if (!readBack(folder_, before) || !EqualSid(before.owner, stranger.sid)) GTEST_SKIP() << "the owner is not kept";
 
-  auto secured = securePrivateFolder(folder);
+  auto secured = securePrivateFolder(folder_);
   ASSERT_TRUE(secured.has_value()) << secured.error().message();
-  ASSERT_EQ(secured->size(), 1u);
-  EXPECT_NE(secured->front().find("owned by S-1-5-21-1-2-3-1002"), std::string::npos) << secured->front();
+  ASSERT_EQ(secured->lines.size(), 2u);
+  EXPECT_NE(secured->lines.front().find("owned by S-1-5-21-1-2-3-1002"), std::string::npos) << secured->lines.front();
   EXPECT_FALSE(fs::exists(at("Korvel/agent.json"))) << "the planted identity is not used";
-  int aside = 0;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    if (entry.path().filename().string().starts_with("Korvel.untrusted-")) {
-      ++aside;
-      EXPECT_TRUE(fs::exists(entry.path() / "agent.json"));
-    }
-  }
-  EXPECT_EQ(aside, 1);
+  ASSERT_EQ(asides().size(), 1u);
+  EXPECT_TRUE(fs::exists(asides().front() / "agent.json"));
   ReadBack after;
-  ASSERT_TRUE(readBack(folder, after));
+  ASSERT_TRUE(readBack(folder_, after));
   expectPrivateDacl(after.dacl, currentSid().data(), "the new folder");
+}
+
+// Marks a folder as a stranger's: the file only the stranger writes.
+constexpr const char* strangerMark = "stranger.txt";
+
+bool makeStrangersFolder(const std::wstring& folder) {
+  if (!CreateDirectoryW(folder.c_str(), nullptr)) return false;
+  std::ofstream(fs::path(folder) / strangerMark) << "mine\n";
+  return true;
+}
+
+// Someone makes the name again in the moment between the move aside (or a
+// first start's check) and the agent's own CreateDirectoryW: that folder is
+// theirs whoever Wine says owns it, so it is moved aside again, a bounded
+// number of times, and never taken as the agent's.
+TEST_F(PrivateFolderTest, AFolderMadeInTheWindowIsNeverTakenAsTheAgents) {
+  struct Case {
+    const char* what;
+    bool fileThere;  // a file where the folder belongs: moved aside first
+    int strangerWins;
+  };
+  const Case cases[] = {
+      {"first start, the stranger is first once", false, 1},
+      {"after a move aside, the stranger is first once", true, 1},
+      {"after a move aside, the stranger is first three times", true, 3},
+      {"the stranger is always first", true, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (c.fileThere) std::ofstream(folder_) << "in the way\n";
+    int wins = 0;
+    // The window: just before the agent's own CreateDirectoryW.
+    setCreateDirectorySeam([&](const std::wstring& path, const SECURITY_ATTRIBUTES*) {
+      if (fs::path(path) == fs::path(folder_) && wins < c.strangerWins && makeStrangersFolder(path)) ++wins;
+    });
+    auto secured = securePrivateFolder(folder_);
+    setCreateDirectorySeam({});
+    if (c.strangerWins > maxFolderReplacements) {
+      ASSERT_FALSE(secured.has_value());
+      EXPECT_TRUE(secured.error().is(ErrorKind::blocked));
+      EXPECT_EQ(secured.error().message(), "the state folder " + folder_ +
+                                               " was made again by someone else each time it was moved aside; "
+                                               "giving up for now");
+      continue;
+    }
+    ASSERT_TRUE(secured.has_value()) << secured.error().message();
+    EXPECT_EQ(wins, c.strangerWins);
+    EXPECT_TRUE(fs::is_directory(folder_));
+    EXPECT_FALSE(fs::exists(fs::path(folder_) / strangerMark)) << "the stranger's folder was taken as the agent's";
+    int strangers = 0;
+    for (const fs::path& aside : asides()) strangers += fs::exists(aside / strangerMark) ? 1 : 0;
+    EXPECT_EQ(strangers, c.strangerWins) << "each of the stranger's folders is moved aside, none deleted";
+    EXPECT_EQ(secured->lines.back(), "Made a new state folder " + folder_);
+  }
+}
+
+// The same with a thread that spins on CreateDirectoryW as another user
+// would: whatever it wins, the folder the agent keeps is never the
+// thread's, and the securing ends with the folder or with the reason.
+TEST_F(PrivateFolderTest, AThreadThatSpinsOnTheNameNeverGetsItsFolderTaken) {
+  const std::wstring wide = *toUtf16(folder_);
+  for (int round = 0; round < 20; ++round) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(folder_) << "in the way\n";
+    std::atomic<bool> stop{false};
+    std::atomic<int> wins{0};
+    // The thread's folder and its mark are made as one step, never cut by
+    // a move: under Wine, which enforces no ACL, a mark written late would
+    // land in whatever folder has the name by then.
+    std::mutex step;
+    setFolderStepSeam([&](std::string_view name, const std::wstring&) {
+      if (name == "moving aside") std::lock_guard wait(step);
+    });
+    std::thread stranger([&] {
+      while (!stop.load()) {
+        std::lock_guard mine(step);
+        if (makeStrangersFolder(wide)) ++wins;
+      }
+    });
+    auto secured = securePrivateFolder(folder_);
+    stop = true;
+    stranger.join();
+    setFolderStepSeam({});
+    if (!secured) {
+      // Made again at every try, or held open by the thread as it writes
+      // its mark: either way blocked, and said so.
+      EXPECT_TRUE(secured.error().is(ErrorKind::blocked)) << secured.error().message();
+      EXPECT_TRUE(secured.error().message().starts_with("the state folder " + folder_)) << secured.error().message();
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(folder_) / strangerMark))
+        << "round " << round << ": the thread's folder was taken as the agent's (" << wins << " wins)";
+  }
+}
+
+// Aside names cannot be made beforehand: they carry 64 random bits, not
+// the time. A name that is taken anyway is skipped for another; a run of
+// taken names ends the securing with the reason, and nothing is taken.
+TEST_F(PrivateFolderTest, TakenAsideNamesAreSkipped) {
+  const std::string first = asideSuffix(), second = asideSuffix();
+  EXPECT_EQ(first.size(), 16u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+  EXPECT_NE(first, second);
+
+  struct Case {
+    const char* what;
+    int taken;  // how many of the suffixes given are taken already
+  };
+  const Case cases[] = {{"one taken", 1}, {"all but the last taken", maxAsideNames - 1}, {"all taken", maxAsideNames}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(folder_) << "in the way\n";
+    for (int i = 0; i < c.taken; ++i) fs::create_directories(at("Korvel.untrusted-taken" + std::to_string(i)));
+    int next = 0;
+    setAsideSuffixSeam([&] { return "taken" + std::to_string(next++); });
+    auto secured = securePrivateFolder(folder_);
+    setAsideSuffixSeam({});
+    if (c.taken == maxAsideNames) {
+      ASSERT_FALSE(secured.has_value());
+      EXPECT_TRUE(secured.error().is(ErrorKind::blocked));
+      EXPECT_EQ(secured.error().message(), "the state folder " + folder_ +
+                                               " is not the agent's own (a file, not a folder) and cannot be moved "
+                                               "aside: " +
+                                               std::to_string(maxAsideNames) +
+                                               " random names in a row were taken already");
+      EXPECT_TRUE(fs::is_regular_file(folder_)) << "what was there stays";
+      continue;
+    }
+    ASSERT_TRUE(secured.has_value()) << secured.error().message();
+    const std::string used = at("Korvel.untrusted-taken" + std::to_string(c.taken));
+    EXPECT_TRUE(fs::is_regular_file(used)) << "moved to the first free name";
+    EXPECT_EQ(secured->lines.front(), "The state folder " + folder_ +
+                                          " was not the agent's own (a file, not a folder); moved it aside to " + used);
+    EXPECT_TRUE(fs::is_directory(folder_));
+  }
+}
+
+// What another process holds open cannot be moved, and is said so; a
+// blocked securing is one the service tries again.
+TEST_F(PrivateFolderTest, WhatIsHeldOpenIsNamedAsInTheWay) {
+  // A file where the folder belongs, held open without FILE_SHARE_DELETE.
+  std::ofstream(folder_) << "in the way\n";
+  HANDLE held = CreateFileW(toUtf16(folder_)->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto secured = securePrivateFolder(folder_);
+  CloseHandle(held);
+  ASSERT_FALSE(secured.has_value());
+  EXPECT_TRUE(secured.error().is(ErrorKind::blocked));
+  EXPECT_TRUE(secured.error().message().starts_with("the state folder " + folder_ + " is not the agent's own"))
+      << secured.error().message();
+  EXPECT_NE(secured.error().message().find("a process holds it, or something in it, open"), std::string::npos)
+      << secured.error().message();
+  EXPECT_TRUE(asides().empty());
+
+  // A file in the folder held open so: neither checked nor moved, and not
+  // taken for a running agent's lock.
+  fs::remove(folder_);
+  fs::create_directories(folder_);
+  std::ofstream(at("Korvel/agent.json")) << "{}\n";
+  held = CreateFileW(toUtf16(at("Korvel/agent.json"))->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  secured = securePrivateFolder(folder_);
+  CloseHandle(held);
+  ASSERT_FALSE(secured.has_value());
+  EXPECT_TRUE(secured.error().is(ErrorKind::blocked));
+  EXPECT_TRUE(secured.error().message().starts_with(at("Korvel\\agent.json") +
+                                                    " in the state folder is held open by another process ("))
+      << secured.error().message();
+  EXPECT_TRUE(secured.error().message().ends_with("), so it can be neither checked nor moved aside"))
+      << secured.error().message();
+  EXPECT_TRUE(securePrivateFolder(folder_).has_value()) << "once it is closed";
+}
+
+// While the hold lives nobody can open the folder for DELETE, which
+// renaming or removing it takes on Windows, so every file the agent writes
+// under its path lands in the folder that was checked. Wine shares folders
+// whatever the handles say, so the hold's own terms are checked, and that
+// files are still made, replaced and removed under it.
+TEST_F(PrivateFolderTest, TheHeldFolderSharesNoDeleteAndItsFilesCanBeReplaced) {
+  EXPECT_EQ(folderHoldShare & FILE_SHARE_DELETE, 0u) << "the folder could be renamed under the hold";
+  EXPECT_EQ(folderHoldShare & (FILE_SHARE_READ | FILE_SHARE_WRITE), DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE})
+      << "files could not be made or renamed in the folder";
+  EXPECT_EQ(folderHoldAccess & (DELETE | FILE_WRITE_DATA | FILE_ADD_FILE), 0u)
+      << "the hold itself would keep the agent from renaming its files";
+  // Only these rights take part in sharing; without one the share mode
+  // is never checked, and the hold holds nothing.
+  EXPECT_NE(folderHoldAccess & (FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE), 0u)
+      << "a hold that takes no part in sharing";
+
+  auto secured = securePrivateFolder(folder_);
+  ASSERT_TRUE(secured.has_value()) << secured.error().message();
+  ASSERT_NE(secured->hold, nullptr);
+  ASSERT_TRUE(replaceFile(at("Korvel/agent.json"), "{}\n").has_value());
+  ASSERT_TRUE(replaceFile(at("Korvel/agent.json"), "{\"again\":1}\n").has_value());
+  EXPECT_EQ(readFile(at("Korvel/agent.json")).value_or(""), "{\"again\":1}\n");
+  ASSERT_TRUE(removeFile(at("Korvel/agent.json")).has_value());
 }
 
 }  // namespace
