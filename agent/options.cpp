@@ -42,7 +42,7 @@ constexpr OptionSpec kOptions[] = {
 // reads it, so no linker drops it.
 [[gnu::used]] constexpr char handOverMarkText[] =
     "KORVEL-AGENT-HANDOVER:1;options=api,apply-update,interval,name,state,update-grace,update-health,update-id,"
-    "update-sha256,wait-pid";
+    "update-sha256,update-undo,wait-pid,wait-start";
 
 const OptionSpec* findOption(std::string_view name) {
   for (const OptionSpec& spec : kOptions) {

@@ -212,6 +212,9 @@ class Helper {
   // operator: no failure of its own. The record stays at "watching", and its
   // next start is its watch.
   Status leaveForNextStart() {
+    // Stopped by whoever put another build in place (an upgrade of the
+    // package, an operator): there is no watch left to finish.
+    if (replacedByAnother()) return standDown("the service was stopped before the new version sent a heartbeat");
     const std::string health = updateHealthPath(statePath_);
     (void)files_->remove(health);
     logLine("Updated agent was stopped before its first heartbeat; its next start finishes the watch");
@@ -357,15 +360,7 @@ class Helper {
   // package being upgraded or repaired, an operator) replaced it: the helper
   // then stands down, touching neither executable nor the service.
   Status rollBack(bool swapped, const std::string& why) {
-    if (swapped && replacedByAnother()) {
-      const std::string error = "update abandoned: " + h_.target + " was replaced while the new version was watched (" +
-                                why + "); it is left as it is";
-      logLine(error);
-      keepResult(error);
-      markDone();
-      reportEvent(EventType::warning, EventId::updateRolledBack, "Korvel Agent " + error);
-      return fail(error);
-    }
+    if (swapped && replacedByAnother()) return standDown(why);
     const std::string error = "update rolled back: " + why;
     logLine("Update failed; rolling back: " + why);
     bool restored = true;
@@ -380,6 +375,18 @@ class Helper {
     if (restored) markDone();
     reportEvent(EventType::warning, EventId::updateRolledBack, "Korvel Agent " + error);
     startPrevious();
+    return fail(error);
+  }
+
+  // The update is over without this helper: the executable holds a build
+  // someone else put there, which stays, and so does the service's state.
+  Status standDown(const std::string& why) {
+    const std::string error = "update abandoned: " + h_.target + " was replaced while the new version was watched (" +
+                              why + "); it is left as it is";
+    logLine(error);
+    keepResult(error);
+    markDone();
+    reportEvent(EventType::warning, EventId::updateRolledBack, "Korvel Agent " + error);
     return fail(error);
   }
 

@@ -399,8 +399,9 @@ TEST_F(ApplyTest, ServiceIsStartedThroughItsManager) {
 
 // An installer that upgrades or repairs the package while the new version
 // is watched stops the service and puts its own build in place: the helper
-// stands down, leaving that build and the stopped service alone. Before the
-// package replaced the file, the same stop is an ordinary rollback.
+// stands down, leaving that build and the stopped service alone. Without
+// the package's build in place, the same clean stop counts against no build:
+// the new one stays and its next start finishes the watch.
 TEST_F(ApplyTest, ExecutableReplacedDuringTheWatchIsLeftAlone) {
   const std::string packaged = "agent from the package";
   for (bool replaced : {true, false}) {
@@ -419,18 +420,26 @@ TEST_F(ApplyTest, ExecutableReplacedDuringTheWatchIsLeftAlone) {
           std::make_unique<ScriptedAgent>(script, updateHealthPath(state_), &stops_));
     };
     auto applied = applyStagedUpdate(handOver_, settings_);
-    ASSERT_FALSE(applied.has_value());
-    const std::string error =
-        replaced ? "update abandoned: " + target_ +
-                       " was replaced while the new version was watched (the service was stopped before the new "
-                       "version sent a heartbeat); it is left as it is"
-                 : "update rolled back: the service was stopped before the new version sent a heartbeat";
-    EXPECT_EQ(applied.error().message(), error);
-    EXPECT_EQ(readFile(target_).value_or(""), replaced ? packaged : oldAgent_);
     EXPECT_EQ(system_->serviceStarts.size(), 1u) << "the service is not started again";
-    // The result file holds the error JSON-encoded (the path's backslashes escaped).
-    const std::string kept = replaced ? "was replaced while the new version was watched" : error;
-    EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find(kept), std::string::npos);
+    if (!replaced) {
+      EXPECT_TRUE(applied.has_value());
+      EXPECT_EQ(readFile(target_).value_or(""), newAgent_);
+      auto progress = readUpdateProgress(target_);
+      ASSERT_TRUE(progress.has_value());
+      EXPECT_EQ(progress->step, UpdateStep::watching);
+      EXPECT_FALSE(pathExists(updateResultPath(state_)));
+    } else {
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error().message(),
+                "update abandoned: " + target_ +
+                    " was replaced while the new version was watched (the service was stopped before the new "
+                    "version sent a heartbeat); it is left as it is");
+      EXPECT_EQ(readFile(target_).value_or(""), packaged);
+      EXPECT_FALSE(readUpdateProgress(target_).has_value()) << "nothing is left for a later start to take up";
+      // The result file holds the error JSON-encoded (the path's backslashes escaped).
+      EXPECT_NE(readFile(updateResultPath(state_)).value_or("").find("was replaced while the new version was watched"),
+                std::string::npos);
+    }
     TearDown();
     system_->serviceStarts.clear();
     stops_ = 0;
