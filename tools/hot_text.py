@@ -13,9 +13,9 @@ ignored by the linker, so a stale script costs memory, never correctness.
 
 It runs the agent under valgrind's callgrind against the simulator (HTTPS,
 test CA), maps every function that ran to its input section through the
-link map (build/linux/agent/korvel-agent.map) and lists OpenSSL's objects
-whole (Debian's libcrypto.a has one .text per object) and everything else
-by function section.
+link map (build/linux/agent/korvel-agent.map) and lists OpenSSL's, zlib's
+and libm's objects whole (Debian builds them with one .text per object)
+and everything else by function section.
 
     python3 tools/hot_text.py [--agent build/linux/agent/korvel-agent]
 """
@@ -35,7 +35,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvel_sim import Simulator  # noqa: E402
 
-OPENSSL = ("libcrypto.a", "libssl.a")
+# Archives built without a section per function (Debian's OpenSSL, zlib and
+# libm): their objects are listed whole.
+WHOLE_OBJECTS = re.compile(r"lib(crypto|ssl|z|m(-[0-9.]+)?)\.a")
 
 
 def text_sections(map_file: str) -> list[tuple[int, int, str, str]]:
@@ -112,7 +114,7 @@ def main() -> int:
         seen.add(sections[k])
         section, source = sections[k][2], sections[k][3]
         m = re.match(r".*/(lib[^/]+\.a)\((.+)\)$", source)
-        if m and m.group(1) in OPENSSL:
+        if m and WHOLE_OBJECTS.fullmatch(m.group(1)):
             objects.add(f"    *{m.group(1)}:{m.group(2)}(.text .text.*)")
         elif section != ".text":
             functions.add(f"    *({section})")
@@ -124,7 +126,7 @@ def main() -> int:
         out.write("SECTIONS\n{\n  .text.hot :\n  {\n")
         out.write("\n".join(sorted(functions) + sorted(objects)))
         out.write("\n  }\n}\nINSERT BEFORE .text;\n")
-    print(f"{args.out}: {len(objects)} OpenSSL objects, {len(functions)} function sections, "
+    print(f"{args.out}: {len(objects)} whole objects, {len(functions)} function sections, "
           f"{sum(s[1] for s in seen) // 1024} KiB of code")
     return 0
 
