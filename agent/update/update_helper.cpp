@@ -262,7 +262,6 @@ class Helper {
     return rollBack(true, h_.undo);
   }
 
-
   // The target holds a complete executable throughout: the verified copy and
   // the backup are complete and on disk before the one rename that swaps.
   Status install() {
