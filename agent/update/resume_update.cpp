@@ -3,9 +3,7 @@
 #include <chrono>
 
 #include "base/files.h"
-#include "base/text.h"
 #include "update/launch.h"
-#include "update/sha256.h"
 #include "update/swap_files.h"
 #include "update/update_result.h"
 
@@ -17,18 +15,17 @@ namespace {
 // recorded one; without one (a hand-over by an earlier build), it differs
 // from the previous build kept beside it.
 bool isNewBuild(const std::string& executable, const UpdateProgress& progress) {
-  auto bytes = readFile(executable);
-  if (!bytes) return false;
   if (progress.sha256.empty()) {
+    auto bytes = readFile(executable);
+    if (!bytes) return false;
     // The previous build beside the executable, never a path the record
     // names: a start reads nothing a record's writer chose.
     auto previous = readFile(executable + std::string(previousExecutableSuffix));
     return previous && *previous != *bytes;
   }
-  auto hash = Sha256::create();
-  if (!hash || !hash->update(*bytes)) return false;
-  auto digest = hash->hexDigest();
-  return digest && equalFoldAscii(*digest, progress.sha256);
+  RealSwapFiles files;
+  auto holds = holdsDigest(files, executable, progress.sha256);
+  return holds && *holds;
 }
 
 bool recordedOwnerAlive(int64_t pid, int64_t start) {
