@@ -49,9 +49,11 @@ if ! run-clang-tidy-19 -p "$build" -quiet -j "$(nproc)" -checks='-*,readability-
 fi
 if [ -f "$windows_build/compile_commands.json" ]; then
   # Only the naming check here: the other checks are tuned on the Linux build.
+  # The build's GCC-only options (--param) mean nothing to clang.
   if ! run-clang-tidy-19 -p "$windows_build" -quiet -j "$(nproc)" \
        -checks='-*,readability-identifier-naming' \
        -extra-arg=--target=x86_64-w64-mingw32 -extra-arg=-Wno-unknown-warning-option \
+       -extra-arg=-Wno-unused-command-line-argument \
        "^$root/agent/.*_windows(_test)?\.cpp\$" >build/tidy-windows.log 2>&1; then
     grep -E "(error|warning): " build/tidy-windows.log | sort -u | head -n 60
     echo "lint: clang-tidy found the warnings above in the Windows sources"
