@@ -53,7 +53,7 @@ Result<std::unique_ptr<File>> copyToFreshFile(SwapFiles& files, const std::strin
   return std::move(*copy);
 }
 
-Result<bool> holdsDigest(SwapFiles& files, const std::string& path, std::string_view digest) {
+Result<std::string> fileDigest(SwapFiles& files, const std::string& path) {
   auto source = files.openForCopy(path);
   if (!source) return fail(source.error());
   auto hash = Sha256::create();
@@ -65,7 +65,11 @@ Result<bool> holdsDigest(SwapFiles& files, const std::string& path, std::string_
     if (*got == 0) break;
     if (auto hashed = hash->update(std::string_view(buffer.get(), *got)); !hashed) return fail(hashed.error());
   }
-  auto actual = hash->hexDigest();
+  return hash->hexDigest();
+}
+
+Result<bool> holdsDigest(SwapFiles& files, const std::string& path, std::string_view digest) {
+  auto actual = fileDigest(files, path);
   if (!actual) return fail(actual.error());
   return equalFoldAscii(*actual, digest);
 }

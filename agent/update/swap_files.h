@@ -54,6 +54,9 @@ class RealSwapFiles final : public SwapFiles {
 Result<std::unique_ptr<File>> copyToFreshFile(SwapFiles& files, const std::string& from, const std::string& to,
                                               std::string_view digest = {});
 
+// The SHA-256 of the file at `path`, in lower-case hex.
+Result<std::string> fileDigest(SwapFiles& files, const std::string& path);
+
 // Whether the file at `path` has the SHA-256 `digest` (any letter case).
 Result<bool> holdsDigest(SwapFiles& files, const std::string& path, std::string_view digest);
 

@@ -251,9 +251,10 @@ class Helper {
       startPrevious();
       return fail("no previous build to put back");
     }
-    // This helper did not make that file: it goes in only if it is of this
+    // This helper did not make that file: it goes in only if it is the one
+    // the update's own helper kept (its digest is in the record), or of this
     // build's publisher, as an update would have to be.
-    if (auto same = checkPublisher(backup_); !same) {
+    if (auto same = keptByTheUpdate() ? Status{} : checkPublisher(backup_); !same) {
       logLine("The previous build is not put back: " + same.error().message() + "; the new one stays");
       markDone();
       startPrevious();
@@ -294,6 +295,9 @@ class Helper {
       (void)files_->remove(fresh_);
       return fail(backup.error());
     }
+    // Recorded with the swap, so that an undo after this helper's end knows
+    // the file it kept.
+    if (auto kept = fileDigest(*files_, backup_)) progress_.previousSha256 = std::move(*kept);
     // The verified file stays open, unwritable to others on Windows, and
     // goes in place through that same handle: nothing can stand in for it
     // between the checks and the rename.
@@ -387,6 +391,15 @@ class Helper {
     markDone();
     reportEvent(EventType::warning, EventId::updateRolledBack, "Korvel Agent " + error);
     return fail(error);
+  }
+
+  // Whether the previous build beside the target is the file the update's
+  // helper kept, as the record has its digest.
+  bool keptByTheUpdate() {
+    auto record = readUpdateProgress(h_.target);
+    if (!record || record->previousSha256.empty()) return false;
+    auto holds = holdsDigest(*files_, backup_, record->previousSha256);
+    return holds && *holds;
   }
 
   // True when the target can be read and is not the verified build. A hand

@@ -569,9 +569,9 @@ TEST_F(ApplyTest, HelperEndedAtEachStepIsResolvedByTheNextStart) {
 TEST_F(ApplyTest, UndoPutsBackOnlyAPreviousBuildOfTheSamePublisher) {
   ASSERT_TRUE(writeFile(target_, newAgent_, executableMode).has_value());
   ASSERT_TRUE(writeFile(backup_, "planted", executableMode).has_value());
-  ASSERT_TRUE(
-      writeUpdateProgress(target_, UpdateProgress{UpdateStep::watching, "cmd-9", state_, "", backup_, 1, 1, 0, 7, true})
-          .has_value());
+  ASSERT_TRUE(writeUpdateProgress(
+                  target_, UpdateProgress{UpdateStep::watching, "cmd-9", state_, "", backup_, 1, 1, 0, 7, true, ""})
+                  .has_value());
   const std::string helper = dir_->path().string() + "/helper";
   system_->helper = helper;
   settings_.signatures = std::make_shared<ScriptedSignatures>(
@@ -585,6 +585,30 @@ TEST_F(ApplyTest, UndoPutsBackOnlyAPreviousBuildOfTheSamePublisher) {
   EXPECT_EQ(readFile(backup_).value_or(""), "planted");
   EXPECT_FALSE(pathExists(updateProgressPath(target_)));
   ASSERT_EQ(system_->processStarts.size(), 1u) << "the new build is started again";
+}
+
+// The previous build the update's own helper kept (its digest recorded with
+// the swap) goes back whoever signed it: a signed build undoes an update from
+// an unsigned one.
+TEST_F(ApplyTest, UndoPutsBackThePreviousBuildTheHelperKept) {
+  settings_.afterStep = [](UpdateStep step) { return step != UpdateStep::watching; };
+  (void)applyStagedUpdate(handOver_, settings_);
+  auto kept = readUpdateProgress(target_);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->previousSha256, digestOf(oldAgent_));
+  kept->resumed = true;
+  ASSERT_TRUE(writeUpdateProgress(target_, *kept).has_value());
+  const std::string helper = dir_->path().string() + "/helper";
+  system_->helper = helper;
+  settings_.afterStep = nullptr;
+  settings_.signatures = std::make_shared<ScriptedSignatures>(std::map<std::string, FileSignature>{
+      {helper, {FileSignature::State::valid, "CN=Korvel", ""}}, {backup_, {FileSignature::State::none, "", ""}}});
+  handOver_.undo = "the new version never reported healthy after a restart";
+  auto undone = applyStagedUpdate(handOver_, settings_);
+  ASSERT_FALSE(undone.has_value());
+  EXPECT_EQ(undone.error().message(), "update rolled back: the new version never reported healthy after a restart");
+  EXPECT_EQ(readFile(target_).value_or(""), oldAgent_);
+  EXPECT_FALSE(pathExists(updateProgressPath(target_)));
 }
 
 // A start of the new build that reports healthy finishes the update; one

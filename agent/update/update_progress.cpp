@@ -22,7 +22,8 @@ Status decodeValue(json::Value v, UpdateProgress& out, std::string_view name) {
   auto decoded = json::decodeObject(
       v,
       {json::field("step", step), json::field("commandId", out.commandID), json::field("state", out.statePath),
-       json::field("sha256", out.sha256), json::field("previous", out.previous), json::field("ownerPid", out.ownerPID),
+       json::field("sha256", out.sha256), json::field("previous", out.previous),
+       json::field("previousSha256", out.previousSha256), json::field("ownerPid", out.ownerPID),
        json::field("ownerStart", out.ownerStart), json::field("deadline", out.deadline),
        json::field("watchSeconds", out.watchSeconds), json::field("resumed", out.resumed)},
       name);
@@ -59,6 +60,8 @@ Status writeUpdateProgress(const std::string& target, const UpdateProgress& prog
   writer.string(progress.sha256);
   writer.key("previous");
   writer.string(progress.previous);
+  writer.key("previousSha256");
+  writer.string(progress.previousSha256);
   writer.key("ownerPid");
   writer.integer(progress.ownerPID);
   writer.key("ownerStart");

@@ -49,6 +49,9 @@ struct UpdateProgress {
   // ended; the next start that finds it so knows that start never reported
   // healthy.
   bool resumed = false;
+  // The old build's digest as the helper kept it, so that putting it back
+  // can tell that file from one put in its place; empty when unknown.
+  std::string previousSha256;
 
   bool operator==(const UpdateProgress&) const = default;
 };

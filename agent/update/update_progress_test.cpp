@@ -19,8 +19,9 @@ TEST(UpdateProgressTest, WhatIsWrittenIsReadBack) {
   EXPECT_EQ(readUpdateProgress(target), std::nullopt);
 
   for (UpdateStep step : {UpdateStep::staged, UpdateStep::swapped, UpdateStep::watching, UpdateStep::done}) {
-    const UpdateProgress progress{step, "cmd-1",           dir.at("agent.json"), "ab12", target + ".previous",
-                                  4242, 987654321012345LL, 1781000000,           135,    step == UpdateStep::watching};
+    const UpdateProgress progress{step,  "cmd-1",           dir.at("agent.json"), "ab12", target + ".previous",
+                                  4242,  987654321012345LL, 1781000000,           135,    step == UpdateStep::watching,
+                                  "cd34"};
     ASSERT_TRUE(writeUpdateProgress(target, progress).has_value());
     EXPECT_EQ(readUpdateProgress(target), progress) << updateStepName(step);
   }
